@@ -1,0 +1,37 @@
+// File-system helpers: the home folder, user paths, whole-file reads and atomic writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bh::fs {
+
+namespace stdfs = std::filesystem;
+
+// The current user's home folder as the operating system reports it.
+stdfs::path home_dir();
+
+// Expands a leading "~" (alone or followed by a separator) to `home`.
+stdfs::path expand_user(std::string_view path, const stdfs::path& home);
+
+// Absolute, with symbolic links and ".." steps resolved; the path need not exist.
+stdfs::path resolve(const stdfs::path& path);
+
+// Reads the whole file; throws std::system_error when it cannot.
+std::string read_file(const stdfs::path& path);
+
+// Writes the whole file through a temporary name and a rename, so that a reader never sees
+// half of it. `owner_only` sets permission 600 before the file appears under its name.
+void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool owner_only = false);
+
+// Creates `path` with `bytes` unless it exists, atomically: the content is written to a temporary
+// file first and then linked into place, so two racing creators agree on one winner. Returns
+// the content that is in place afterwards (ours, or the winner's).
+std::string create_once(const stdfs::path& path, std::string_view bytes, bool owner_only);
+
+// Size of a regular file, or nullopt when it does not exist.
+std::optional<std::uintmax_t> file_size(const stdfs::path& path);
+
+}  // namespace bh::fs

@@ -1,0 +1,198 @@
+// A small RAII layer over SQLite's C API: connections, prepared statements with positional
+// parameters, rows read by column name or position, transactions and savepoints.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bh::sql {
+
+// Raw bytes, bound and read as a BLOB (a std::string is bound as TEXT).
+struct Blob {
+    std::string bytes;
+    bool operator==(const Blob&) const = default;
+};
+struct BlobView {
+    std::string_view bytes;
+};
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }  // extended result code
+    bool is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
+    bool is_busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+
+private:
+    int code_;
+};
+
+// One result row; owns its values, so it outlives the statement that produced it.
+class Row {
+public:
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+        : names_(std::move(names)), values_(std::move(values)) {}
+
+    const Value& operator[](std::string_view column) const;
+    const Value& at(size_t index) const { return values_.at(index); }
+    size_t size() const { return values_.size(); }
+    const std::vector<std::string>& columns() const { return *names_; }
+
+    bool is_null(std::string_view column) const;
+    std::int64_t integer(std::string_view column, std::int64_t fallback = 0) const;
+    // Text or the bytes of a BLOB; empty for NULL.
+    std::string text(std::string_view column) const;
+    std::optional<std::string> optional_text(std::string_view column) const;
+
+    // Columns as JSON members in select order; BLOBs become text with invalid UTF-8 replaced
+    // when dumped, NULL becomes null.
+    nlohmann::ordered_json to_json() const;
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+
+    // Parameters are numbered from 1, as in SQL.
+    void bind(int index, std::nullptr_t);
+    void bind(int index, std::int64_t value);
+    void bind(int index, int value) { bind(index, static_cast<std::int64_t>(value)); }
+    void bind(int index, double value);
+    void bind(int index, std::string_view text);
+    void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
+    void bind(int index, const char* text) { bind(index, std::string_view(text)); }
+    void bind(int index, BlobView blob);
+    void bind(int index, const Blob& blob) { bind(index, BlobView{blob.bytes}); }
+    void bind(int index, const Value& value);
+    template <class T>
+    void bind(int index, const std::optional<T>& value) {
+        if (value) bind(index, *value);
+        else bind(index, nullptr);
+    }
+
+    template <class... Args>
+    void bind_all(const Args&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+    }
+
+    // Advances to the next row; false when the statement is done.
+    bool step();
+    Row row() const;
+    void reset();
+    sqlite3_stmt* handle() const { return stmt_.get(); }
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+class Connection {
+public:
+    // Opens (and creates) the file with SQLite's defaults; no pragmas of its own.
+    explicit Connection(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE |
+                                                                          SQLITE_OPEN_CREATE);
+    Connection(Connection&&) noexcept = default;
+    Connection& operator=(Connection&&) noexcept = default;
+
+    // Runs a script of several statements separated by semicolons.
+    void exec(std::string_view script);
+    Statement prepare(std::string_view sql) { return Statement(db_.get(), sql); }
+
+    template <class... Args>
+    std::vector<Row> query(std::string_view sql, const Args&... args) {
+        Statement stmt = prepare(sql);
+        stmt.bind_all(args...);
+        std::vector<Row> rows;
+        while (stmt.step()) rows.push_back(stmt.row());
+        return rows;
+    }
+
+    template <class... Args>
+    std::optional<Row> query_one(std::string_view sql, const Args&... args) {
+        Statement stmt = prepare(sql);
+        stmt.bind_all(args...);
+        if (!stmt.step()) return std::nullopt;
+        return stmt.row();
+    }
+
+    // Runs one statement to its end and returns the number of rows it changed.
+    template <class... Args>
+    int execute(std::string_view sql, const Args&... args) {
+        Statement stmt = prepare(sql);
+        stmt.bind_all(args...);
+        while (stmt.step()) {
+        }
+        return changes();
+    }
+
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+    int changes() const { return sqlite3_changes(db_.get()); }
+    bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+    void set_busy_timeout(std::chrono::milliseconds timeout);
+    sqlite3* handle() const { return db_.get(); }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// BEGIN on construction; rolls back on destruction unless committed.
+class Transaction {
+public:
+    explicit Transaction(Connection& db, std::string_view begin = "BEGIN");
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Connection& db_;
+    bool open_ = true;
+};
+
+// A named savepoint inside an open transaction; rolled back to and released on destruction
+// unless released first.
+class Savepoint {
+public:
+    Savepoint(Connection& db, std::string name);
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+    void release();
+
+private:
+    Connection& db_;
+    std::string name_;
+    bool open_ = true;
+};
+
+[[noreturn]] void throw_error(sqlite3* db, int code);
+
+}  // namespace bh::sql

@@ -1,0 +1,58 @@
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace bh::test {
+
+namespace {
+std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bh-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+}  // namespace
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& process_root() {
+    static TempDir root;
+    return root.path();
+}
+
+void clear_data_dir() {
+    const auto data = process_root() / "data";
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+}
+
+std::filesystem::path shared_dir() { return BH_SHARED_DIR; }
+std::filesystem::path source_dir() { return BH_SOURCE_DIR; }
+std::filesystem::path binary_path() { return BH_BINARY; }
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+}  // namespace bh::test
+
+int main(int argc, char** argv) {
+    // Before anything reads the configuration: a home folder and data directory of our own.
+    const auto& root = bh::test::process_root();
+    std::filesystem::create_directories(root / "home");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("BRIEFHORT_DATA_DIR", (root / "data").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

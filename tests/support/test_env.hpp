@@ -1,0 +1,37 @@
+// Helpers every test shares. Each test process runs with its own fresh home folder and data
+// directory (set up by the test main before any test runs), so nothing touches the real user's.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace bh::test {
+
+// A temporary folder that is removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The folder that holds this process's home folder and data directory.
+const std::filesystem::path& process_root();
+
+// Removes everything in the data directory, for a test that wants a fresh archive.
+void clear_data_dir();
+
+// Shared test data (../shared/testdata/...) and the source tree.
+std::filesystem::path shared_dir();
+std::filesystem::path source_dir();
+std::filesystem::path binary_path();
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace bh::test
