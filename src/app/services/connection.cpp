@@ -1,0 +1,193 @@
+#include "app/services/connection.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "platform/imap.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::connection {
+
+namespace {
+
+const log::Logger logger("connection");
+
+constexpr long long DEFAULT_PORT = 993;
+
+constexpr const char* FILL_IN = "Bitte füllen Sie die Angaben vollständig aus.";
+constexpr const char* SUCCESS = "Alles gut – das Postfach ist erreichbar.";
+constexpr const char* LOGIN_FAILED =
+    "Die Anmeldung hat noch nicht geklappt. Bitte prüfen Sie Benutzername und Passwort noch "
+    "einmal.";
+// The server's own words follow these two.
+constexpr const char* REFUSED_WITH_HINT =
+    "Der Server hat die Anmeldung abgelehnt. Hinweis vom Server: ";
+constexpr const char* LOGIN_FAILED_WITH_HINT =
+    "Die Anmeldung hat noch nicht geklappt. Hinweis vom Server: ";
+constexpr const char* TOO_MANY_ATTEMPTS =
+    "Es gab zuletzt zu viele Anmeldeversuche. Bitte warten Sie kurz und versuchen Sie es dann "
+    "noch einmal.";
+constexpr const char* NOT_FOUND =
+    "Der Server wurde nicht gefunden. Bitte prüfen Sie die Adresse und Ihre Internetverbindung.";
+constexpr const char* CONNECTION_REFUSED =
+    "Die Verbindung wurde abgelehnt. Bitte prüfen Sie Server-Adresse und Port.";
+constexpr const char* NO_ANSWER =
+    "Der Server antwortet gerade nicht. Bitte versuchen Sie es in einem Moment noch einmal.";
+constexpr const char* TLS_FAILED =
+    "Die sichere Verbindung konnte nicht bestätigt werden. Bitte prüfen Sie die Einstellungen.";
+constexpr const char* NETWORK_PROBLEM =
+    "Es gibt gerade ein Netzwerkproblem. Bitte prüfen Sie Verbindung und Einstellungen.";
+constexpr const char* NOT_CONNECTED =
+    "Die Verbindung konnte noch nicht hergestellt werden. Bitte prüfen Sie die Angaben noch "
+    "einmal.";
+
+nlohmann::ordered_json reply(bool ok, std::string message) {
+    return {{"ok", ok}, {"message", std::move(message)}};
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles)
+        if (text.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// Server text may be in any encoding; the reply must be UTF-8, so stray bytes become U+FFFD.
+std::string valid_utf8(std::string_view text) {
+    if (str::is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 1;
+        while (len <= 4 && i + len <= text.size() && !str::is_valid_utf8(text.substr(i, len)))
+            ++len;
+        if (len <= 4 && i + len <= text.size()) {
+            out += text.substr(i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A refusal in the server's words: a NO or BAD, a bad greeting, or a dropped exchange.
+std::string verdict_for_server_text(std::string_view text) {
+    const auto lower = str::lower_ascii(text);
+    if (contains_any(lower, {"authenticationfailed", "login failed", "invalid credentials",
+                             "authentication failed"}))
+        return LOGIN_FAILED;
+    const auto hint = valid_utf8(str::strip(text));
+    if (contains_any(lower, {"alert"})) return REFUSED_WITH_HINT + hint;
+    if (contains_any(lower, {"too many", "rate"})) return TOO_MANY_ATTEMPTS;
+    return LOGIN_FAILED_WITH_HINT + hint;
+}
+
+std::string verdict_for(const imap::Error& e) {
+    switch (e.kind()) {
+        case imap::ErrorKind::protocol:
+            return verdict_for_server_text(e.what());
+        case imap::ErrorKind::resolve:
+            return NOT_FOUND;
+        case imap::ErrorKind::refused:
+            return CONNECTION_REFUSED;
+        case imap::ErrorKind::timeout:
+            return NO_ANSWER;
+        case imap::ErrorKind::tls:
+            return TLS_FAILED;
+        case imap::ErrorKind::network:
+            return NETWORK_PROBLEM;
+        case imap::ErrorKind::argument:
+            break;
+    }
+    return NOT_CONNECTED;
+}
+
+// Text fields: stripped; anything that is not text counts as empty.
+std::string text_field(const nlohmann::json& request, const char* name, bool strip) {
+    auto it = request.find(name);
+    if (it == request.end() || !it->is_string()) return {};
+    const auto& value = it->get_ref<const std::string&>();
+    return strip ? std::string(str::strip(value)) : value;
+}
+
+// A whole number, or text holding one; absent, null or empty text mean 993. Anything else is
+// not a port (nullopt).
+std::optional<long long> port_field(const nlohmann::json& request) {
+    auto it = request.find("port");
+    if (it == request.end() || it->is_null()) return DEFAULT_PORT;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX)
+            return std::nullopt;
+        return it->get<long long>();
+    }
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 1e15) return std::nullopt;
+        return static_cast<long long>(d);
+    }
+    if (!it->is_string()) return std::nullopt;
+    auto text = str::strip(it->get_ref<const std::string&>());
+    if (text.empty()) return DEFAULT_PORT;
+    if (text.front() == '+') text.remove_prefix(1);
+    long long port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+std::string port_for_log(const nlohmann::json& request) {
+    auto it = request.find("port");
+    if (it == request.end() || it->is_null()) return std::to_string(DEFAULT_PORT);
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+nlohmann::ordered_json test_imap(std::string_view host, long long port, std::string_view username,
+                                 std::string_view password, std::chrono::milliseconds timeout) {
+    if (host.empty() || username.empty() || password.empty()) return reply(false, FILL_IN);
+    std::optional<imap::Client> client;
+    try {
+        client.emplace(imap::Client::connect({std::string(host), port, timeout}));
+        auto login = client->login(username, password);
+        client->logout();
+        if (login.ok()) return reply(true, SUCCESS);
+        return reply(false, verdict_for_server_text(login.done.text));
+    } catch (const imap::Error& e) {
+        if (client) client->logout();
+        return reply(false, verdict_for(e));
+    } catch (const std::exception&) {
+        return reply(false, NOT_CONNECTED);
+    }
+}
+
+nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
+                                         std::chrono::milliseconds timeout) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    const auto& fields = request.is_object() ? request : empty;
+    const auto host = text_field(fields, "host", true);
+    const auto username = text_field(fields, "username", true);
+    const auto password = text_field(fields, "password", false);
+    const auto port = port_field(fields);
+
+    logger.warning("Verbindungstest → host=%s port=%s user=%s", host, port_for_log(fields),
+                   username);
+    nlohmann::ordered_json result;
+    if (host.empty() || username.empty() || password.empty())
+        result = reply(false, FILL_IN);
+    else if (!port)
+        result = reply(false, NOT_CONNECTED);
+    else
+        result = test_imap(host, *port, username, password, timeout);
+    logger.warning("Verbindungstest ← ok=%s msg=%s",
+                   std::string(result["ok"].get<bool>() ? "True" : "False"),
+                   result["message"].get<std::string>());
+    return result;
+}
+
+}  // namespace bh::connection

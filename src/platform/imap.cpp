@@ -1,0 +1,541 @@
+// The IMAP client: a TCP connection with time limits, TLS over memory buffers (so that every
+// socket call is ours: time limits, MSG_NOSIGNAL, errno kept apart from TLS failures), and the
+// command/response exchange on top.
+#include "platform/imap.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace bh::imap {
+
+namespace {
+
+constexpr size_t IO_CHUNK = 64 * 1024;
+
+ErrorKind kind_of_errno(int err) {
+    switch (err) {
+        case ECONNREFUSED:
+            return ErrorKind::refused;
+        case ETIMEDOUT:
+            return ErrorKind::timeout;
+        default:
+            return ErrorKind::network;
+    }
+}
+
+Error os_error(int err, const std::string& what) {
+    return Error(kind_of_errno(err), what + ": " + std::system_category().message(err));
+}
+
+class Socket {
+  public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct AddrinfoFree {
+    void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+void wait_for(int fd, short events, std::chrono::milliseconds timeout, const char* what) {
+    pollfd p{fd, events, 0};
+    auto ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
+    for (;;) {
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return;  // also on POLLERR/POLLHUP: the next socket call reports the cause
+        if (r == 0) throw Error(ErrorKind::timeout, std::string("timed out ") + what);
+        if (errno != EINTR) throw os_error(errno, "poll");
+    }
+}
+
+Socket connect_tcp(const std::string& host, long long port, std::chrono::milliseconds timeout) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc == EAI_SYSTEM) throw os_error(errno, "resolving " + host);
+    if (rc != 0)
+        throw Error(ErrorKind::resolve, "cannot resolve " + host + ": " + gai_strerror(rc));
+    std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
+
+    // Every address in turn, like a browser would; the last failure is the one reported.
+    std::optional<Error> last;
+    for (auto* ai = addresses.get(); ai; ai = ai->ai_next) {
+        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol));
+        if (s.fd() < 0) {
+            last = os_error(errno, "socket");
+            continue;
+        }
+        if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
+        if (errno != EINPROGRESS) {
+            last = os_error(errno, "connecting to " + host);
+            continue;
+        }
+        try {
+            wait_for(s.fd(), POLLOUT, timeout, "connecting");
+        } catch (const Error& e) {
+            last = e;
+            continue;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) return s;
+        last = os_error(err, "connecting to " + host);
+    }
+    throw last.value_or(Error(ErrorKind::resolve, "no address for " + host));
+}
+
+// The reason of the oldest queued OpenSSL failure; empties the thread's queue.
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return reason ? reason : "unknown TLS failure";
+}
+
+bool is_ip_address(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// TLS client over a connected socket. OpenSSL reads and writes memory buffers; this class
+// moves the bytes between them and the socket.
+class TlsStream {
+  public:
+    TlsStream(Socket socket, const std::string& host, std::chrono::milliseconds timeout)
+        : socket_(std::move(socket)), timeout_(timeout) {
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        if (!ctx_) throw Error(ErrorKind::tls, "TLS setup: " + openssl_error_text());
+        SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
+            throw Error(ErrorKind::tls, "loading trusted certificates: " + openssl_error_text());
+
+        ssl_.reset(SSL_new(ctx_.get()));
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!ssl_ || !in || !out) {
+            BIO_free(in);
+            BIO_free(out);
+            throw Error(ErrorKind::tls, "TLS setup: " + openssl_error_text());
+        }
+        SSL_set_bio(ssl_.get(), in, out);
+        network_in_ = in;
+        network_out_ = out;
+
+        bool host_set =
+            is_ip_address(host)
+                ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) == 1
+                : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
+                      SSL_set1_host(ssl_.get(), host.c_str()) == 1;
+        if (!host_set) throw Error(ErrorKind::tls, "cannot check the name " + host);
+        SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set_connect_state(ssl_.get());
+        handshake();
+    }
+
+    TlsStream(TlsStream&&) = default;
+
+    // Decrypted bytes into `buffer`; 0 when the server closed the connection.
+    size_t read(char* buffer, size_t capacity) {
+        for (;;) {
+            ERR_clear_error();
+            size_t n = 0;
+            int r = SSL_read_ex(ssl_.get(), buffer, capacity, &n);
+            if (r == 1) return n;
+            int e = SSL_get_error(ssl_.get(), r);
+            if (e == SSL_ERROR_ZERO_RETURN) return 0;
+            if (e == SSL_ERROR_WANT_READ) {
+                flush();
+                if (!receive()) return 0;
+                continue;
+            }
+            throw Error(ErrorKind::tls, "TLS failure: " + openssl_error_text());
+        }
+    }
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ERR_clear_error();
+            size_t n = 0;
+            if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n) != 1)
+                throw Error(ErrorKind::tls, "TLS failure: " + openssl_error_text());
+            bytes.remove_prefix(n);
+            flush();
+        }
+    }
+
+    // Sends the TLS close notice if the socket takes it at once; never waits.
+    void close() noexcept {
+        if (!ssl_) return;
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        char buffer[512];
+        int n = BIO_read(network_out_, buffer, sizeof buffer);
+        if (n > 0)
+            (void)::send(socket_.fd(), buffer, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ERR_clear_error();
+    }
+
+  private:
+    void handshake() {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_do_handshake(ssl_.get());
+            flush();
+            if (r == 1) return;
+            if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
+                long verify = SSL_get_verify_result(ssl_.get());
+                if (verify != X509_V_OK)
+                    throw Error(ErrorKind::tls, std::string("certificate not accepted: ") +
+                                                    X509_verify_cert_error_string(verify));
+                throw Error(ErrorKind::tls, "TLS handshake failed: " + openssl_error_text());
+            }
+            if (!receive())
+                throw Error(ErrorKind::tls,
+                            "the server closed the connection during the TLS "
+                            "handshake");
+        }
+    }
+
+    // Sends everything TLS has written to its outgoing buffer.
+    void flush() {
+        char buffer[IO_CHUNK];
+        for (;;) {
+            int n = BIO_read(network_out_, buffer, sizeof buffer);
+            if (n <= 0) return;
+            send_all(std::string_view(buffer, static_cast<size_t>(n)));
+        }
+    }
+
+    void send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(socket_.fd(), POLLOUT, timeout_, "sending to the server");
+            } else if (errno != EINTR) {
+                throw os_error(errno, "sending to the server");
+            }
+        }
+    }
+
+    // Moves the next bytes from the socket into TLS; false when the server closed.
+    bool receive() {
+        char buffer[IO_CHUNK];
+        for (;;) {
+            ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+            if (n > 0) {
+                BIO_write(network_in_, buffer, static_cast<int>(n));
+                return true;
+            }
+            if (n == 0) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(socket_.fd(), POLLIN, timeout_, "waiting for the server");
+            } else if (errno != EINTR) {
+                throw os_error(errno, "receiving from the server");
+            }
+        }
+    }
+
+    Socket socket_;
+    std::chrono::milliseconds timeout_;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    BIO* network_in_ = nullptr;   // owned by ssl_
+    BIO* network_out_ = nullptr;  // owned by ssl_
+};
+
+bool quotable(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == 0 || b == '\r' || b == '\n' || b >= 0x80;
+    });
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// Throws before anything is sent when an argument cannot go over the wire.
+void check_sendable(const Arg& arg) {
+    const auto& t = arg.text();
+    bool nul = t.find('\0') != std::string::npos;
+    bool line_end = t.find_first_of("\r\n") != std::string::npos;
+    if (nul || (!arg.is_string() && line_end))
+        throw Error(ErrorKind::argument, "a command argument holds a character IMAP cannot carry");
+}
+
+}  // namespace
+
+// ---- Session --------------------------------------------------------------------------------
+
+struct Client::Session {
+    TlsStream stream;
+    ResponseFramer framer;
+    StatusResponse greeting;
+    std::optional<std::string> bye;  // text of an untagged BYE
+    std::optional<Error> failure;    // an earlier failure that left the exchange unusable
+    unsigned tags = 0;
+    std::vector<char> buffer = std::vector<char>(IO_CHUNK);
+
+    explicit Session(TlsStream s) : stream(std::move(s)) {}
+
+    Response read_response() {
+        for (;;) {
+            if (auto wire = framer.next()) {
+                auto r = parse_response(std::move(*wire));
+                if (r.kind == Response::Kind::untagged && r.status &&
+                    r.status->status == Status::bye)
+                    bye = r.status->text;
+                return r;
+            }
+            size_t n = stream.read(buffer.data(), buffer.size());
+            if (n == 0) {
+                // The server's farewell says more than our own words could.
+                throw Error(ErrorKind::protocol,
+                            bye && !bye->empty() ? *bye : "the server closed the connection");
+            }
+            framer.feed(std::string_view(buffer.data(), n));
+        }
+    }
+
+    // Reads until the server asks for a literal's bytes (nullopt) or ends the command.
+    std::optional<StatusResponse> await_continuation(const std::string& tag, Responses& out) {
+        for (;;) {
+            auto r = read_response();
+            if (r.kind == Response::Kind::continuation) return std::nullopt;
+            if (r.kind == Response::Kind::untagged) {
+                out.push_back(std::move(r));
+                continue;
+            }
+            if (r.tag != tag) throw Error(ErrorKind::protocol, "reply to an unknown command tag");
+            return std::move(*r.status);
+        }
+    }
+
+    Reply<Responses> run(std::string_view name, std::span<const Arg> args) {
+        for (const auto& arg : args) check_sendable(arg);
+        char tag_text[16];
+        std::snprintf(tag_text, sizeof tag_text, "A%04u", ++tags);
+        const std::string tag = tag_text;
+
+        Responses responses;
+        std::string line = tag + ' ' + std::string(name);
+        for (const auto& arg : args) {
+            line += ' ';
+            if (!arg.is_string()) {
+                line += arg.text();
+            } else if (quotable(arg.text())) {
+                line += quoted(arg.text());
+            } else {
+                line += '{' + std::to_string(arg.text().size()) + "}\r\n";
+                stream.write(line);
+                if (auto refused = await_continuation(tag, responses))
+                    return {std::move(*refused), std::move(responses)};
+                line = arg.text();
+            }
+        }
+        line += "\r\n";
+        stream.write(line);
+
+        for (;;) {
+            auto r = read_response();
+            switch (r.kind) {
+                case Response::Kind::untagged:
+                    responses.push_back(std::move(r));
+                    break;
+                case Response::Kind::continuation:
+                    throw Error(ErrorKind::protocol, "unexpected continuation request");
+                case Response::Kind::tagged:
+                    if (r.tag != tag)
+                        throw Error(ErrorKind::protocol, "reply to an unknown command tag");
+                    return {std::move(*r.status), std::move(responses)};
+            }
+        }
+    }
+};
+
+// ---- Client ---------------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Session> session) : session_(std::move(session)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() {
+    if (session_) session_->stream.close();
+}
+
+Client Client::connect(const ConnectOptions& options) {
+    if (options.port < 1 || options.port > 65535)
+        throw Error(ErrorKind::argument, "port out of range: " + std::to_string(options.port));
+    if (options.host.find('\0') != std::string::npos)
+        throw Error(ErrorKind::argument, "host name holds a NUL character");
+
+    auto socket = connect_tcp(options.host, options.port, options.timeout);
+    auto session =
+        std::make_unique<Session>(TlsStream(std::move(socket), options.host, options.timeout));
+    auto greeting = session->read_response();
+    if (greeting.kind != Response::Kind::untagged || !greeting.status)
+        throw Error(ErrorKind::protocol, "the server's greeting is not an IMAP greeting");
+    auto status = greeting.status->status;
+    if (status != Status::ok && status != Status::preauth) {
+        const auto& text = greeting.status->text;
+        throw Error(ErrorKind::protocol, text.empty() ? "the server refused the session" : text);
+    }
+    session->greeting = std::move(*greeting.status);
+    return Client(std::move(session));
+}
+
+Client::Session& Client::session() {
+    if (!session_) throw Error(ErrorKind::protocol, "the connection is closed");
+    return *session_;
+}
+
+const StatusResponse& Client::greeting() const {
+    static const StatusResponse none{};
+    return session_ ? session_->greeting : none;
+}
+
+Reply<Responses> Client::command(std::string_view name, std::span<const Arg> args) {
+    auto& s = session();
+    if (s.failure) throw *s.failure;
+    try {
+        return s.run(name, args);
+    } catch (const Error& e) {
+        // Nothing was sent for an argument error; anything else leaves the exchange broken.
+        if (e.kind() != ErrorKind::argument) s.failure = e;
+        throw;
+    } catch (...) {
+        s.failure = Error(ErrorKind::protocol, "the exchange with the server was interrupted");
+        throw;
+    }
+}
+
+Reply<std::vector<std::string>> Client::capability() {
+    auto r = command("CAPABILITY");
+    return {std::move(r.done), capabilities_of(r.data)};
+}
+
+Reply<> Client::login(std::string_view user, std::string_view password) {
+    const Arg args[] = {Arg::string(user), Arg::string(password)};
+    return {command("LOGIN", args).done, {}};
+}
+
+Reply<std::vector<ListEntry>> Client::list(std::string_view reference, std::string_view pattern) {
+    const Arg args[] = {Arg::string(reference), Arg::string(pattern)};
+    auto r = command("LIST", args);
+    return {std::move(r.done), list_entries_of(r.data)};
+}
+
+Reply<MailboxInfo> Client::examine(const Arg& mailbox) {
+    auto r = command("EXAMINE", std::span(&mailbox, 1));
+    auto info = mailbox_info_of(r.data, r.done);
+    return {std::move(r.done), info};
+}
+
+Reply<MailboxInfo> Client::select(const Arg& mailbox) {
+    auto r = command("SELECT", std::span(&mailbox, 1));
+    auto info = mailbox_info_of(r.data, r.done);
+    return {std::move(r.done), info};
+}
+
+Reply<std::vector<uint32_t>> Client::search(std::string_view criteria) {
+    const Arg args[] = {Arg::raw(criteria)};
+    auto r = command("SEARCH", args);
+    return {std::move(r.done), search_numbers_of(r.data)};
+}
+
+Reply<std::vector<FetchResponse>> Client::fetch(std::string_view sequence_set,
+                                                std::string_view items) {
+    const Arg args[] = {Arg::raw(sequence_set), Arg::raw(items)};
+    auto r = command("FETCH", args);
+    return {std::move(r.done), fetch_responses_of(std::move(r.data))};
+}
+
+Reply<std::vector<FetchedMessage>> Client::fetch_rfc822(std::span<const uint32_t> numbers) {
+    if (numbers.empty()) throw Error(ErrorKind::argument, "FETCH needs at least one message");
+    auto r = fetch(sequence_set(numbers), "RFC822");
+    std::vector<FetchedMessage> messages;
+    messages.reserve(r.data.size());
+    for (auto& f : r.data) {
+        for (auto& [name, value] : f.items) {
+            if (name == "RFC822" && value.kind == Value::Kind::string)
+                messages.push_back({f.seq, std::move(value.text)});
+        }
+    }
+    return {std::move(r.done), std::move(messages)};
+}
+
+Reply<StatusInfo> Client::status(const Arg& mailbox, std::string_view items) {
+    const Arg args[] = {mailbox, Arg::raw(items)};
+    auto r = command("STATUS", args);
+    return {std::move(r.done), status_info_of(r.data)};
+}
+
+Reply<std::vector<Quota>> Client::getquotaroot(const Arg& mailbox) {
+    auto r = command("GETQUOTAROOT", std::span(&mailbox, 1));
+    return {std::move(r.done), quotas_of(r.data)};
+}
+
+Reply<> Client::store(std::string_view sequence_set, std::string_view action) {
+    const Arg args[] = {Arg::raw(sequence_set), Arg::raw(action)};
+    return {command("STORE", args).done, {}};
+}
+
+Reply<> Client::expunge() {
+    return {command("EXPUNGE").done, {}};
+}
+
+bool Client::logout() noexcept {
+    bool confirmed = false;
+    try {
+        if (session_ && !session_->failure) confirmed = command("LOGOUT").ok();
+    } catch (...) {
+    }
+    if (session_) session_->stream.close();
+    session_.reset();
+    return confirmed;
+}
+
+}  // namespace bh::imap

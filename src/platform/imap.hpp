@@ -1,0 +1,261 @@
+// IMAP4rev1 client over implicit TLS, and the reader of the server's replies.
+//
+// The reader is built from small pieces that work without a network: ResponseFramer cuts the
+// byte stream into whole responses (a line plus the literals it announces), parse_response turns
+// one response into tag, status and data values, and the *_of functions read the data of one
+// command kind out of its responses. Client puts them on a verified TLS connection.
+//
+// Errors: a status reply (NO, BAD) is an answer and comes back in Reply; a failure to talk at all
+// (name resolution, TCP, TLS, time limit, a reply that breaks the protocol, a closed connection)
+// is thrown as imap::Error with a kind that tells which. Nothing here logs; no error text ever
+// contains a password.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace bh::imap {
+
+// ---- Errors ---------------------------------------------------------------------------------
+
+enum class ErrorKind {
+    resolve,   // the host name does not resolve
+    refused,   // the peer refused the TCP connection
+    timeout,   // connecting, or one wait for data, took longer than the time limit
+    tls,       // TLS handshake, certificate or host-name verification, TLS record failure
+    network,   // any other failure of the operating system's network layer (reset, unreachable)
+    protocol,  // the server broke the protocol: a bad greeting, a malformed or oversized reply,
+               // or it closed the connection in the middle of the exchange
+    argument,  // a value the client cannot send (a port out of range, CR/LF/NUL in an argument)
+};
+
+class Error : public std::runtime_error {
+  public:
+    Error(ErrorKind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    ErrorKind kind() const { return kind_; }
+
+  private:
+    ErrorKind kind_;
+};
+
+// ---- Responses ------------------------------------------------------------------------------
+
+enum class Status { ok, no, bad, preauth, bye };
+
+// A status response: the tagged end of a command, a greeting, or an untagged OK/NO/BAD/BYE.
+struct StatusResponse {
+    Status status = Status::ok;
+    std::string code;       // response code, upper-cased: "ALERT", "AUTHENTICATIONFAILED"; or empty
+    std::string code_args;  // what follows the code inside the brackets, e.g. a capability list
+    std::string text;       // everything after the status word, bracketed code included
+};
+
+// One data item of a response.
+struct Value {
+    enum class Kind { atom, string, nil, list };
+    Kind kind = Kind::atom;
+    std::string text;          // atom or string content ("NIL" for nil)
+    std::vector<Value> items;  // members of a list
+    bool literal = false;      // a string that came as a literal
+};
+
+struct Response {
+    enum class Kind { untagged, tagged, continuation };
+    Kind kind = Kind::untagged;
+    std::string tag;                       // tagged responses only
+    std::optional<StatusResponse> status;  // OK, NO, BAD, PREAUTH, BYE
+    std::optional<uint32_t> number;        // the number in front of EXISTS, EXPUNGE, FETCH
+    std::string name;                      // upper-cased data name: "LIST", "SEARCH", "FETCH"...
+    std::vector<Value> data;               // the values after the name
+    std::string wire;  // the response as received, without the final line end; the text of a
+                       // continuation request is wire minus its "+ "
+};
+
+struct ReaderLimits {
+    size_t max_line = 64u << 20;      // one line of a response, literals excluded
+    uint64_t max_literal = 1u << 30;  // one literal
+};
+
+// Cuts the server's byte stream into whole responses. A line that ends with a literal marker
+// "{n}" continues after the n bytes that follow it. Bytes may arrive in pieces of any size.
+class ResponseFramer {
+  public:
+    explicit ResponseFramer(ReaderLimits limits = {}) : limits_(limits) {}
+
+    // Throws Error(protocol) for a line or literal beyond the limits.
+    void feed(std::string_view bytes);
+    // The next complete response (wire form: line ends removed, except the CRLF that follows
+    // each literal marker), or nullopt when more bytes are needed.
+    std::optional<std::string> next();
+
+  private:
+    void end_line();
+
+    ReaderLimits limits_;
+    std::string current_;    // the response being assembled
+    size_t line_start_ = 0;  // where its current line begins
+    uint64_t literal_left_ = 0;
+    std::deque<std::string> ready_;
+};
+
+// Parses one framed response; throws Error(protocol) when it is malformed.
+Response parse_response(std::string wire);
+
+// ---- Reading typed data out of a command's untagged responses -------------------------------
+
+// The completion of a command and what its untagged responses carried.
+template <class T = std::monostate>
+struct Reply {
+    StatusResponse done;  // the tagged status
+    T data;
+    bool ok() const { return done.status == Status::ok; }
+};
+
+using Responses = std::vector<Response>;
+
+struct ListEntry {
+    std::vector<std::string> flags;  // as sent, e.g. "\\HasNoChildren"
+    std::string delimiter;           // hierarchy delimiter; empty for NIL
+    std::string name;                // as sent (modified UTF-7), quoting removed
+    bool name_literal = false;       // the name came as a literal
+    std::string line;                // the response after "* ", when it holds no literal
+
+    bool has_flag(std::string_view flag) const;  // ignoring case
+};
+
+struct MailboxInfo {
+    uint32_t exists = 0;
+    bool read_only = false;
+};
+
+struct FetchResponse {
+    uint32_t seq = 0;
+    std::vector<std::pair<std::string, Value>> items;  // item names upper-cased: "RFC822", "FLAGS"
+
+    const Value* find(std::string_view name) const;
+};
+
+struct FetchedMessage {
+    uint32_t seq = 0;
+    std::string bytes;
+};
+
+struct StatusInfo {
+    std::string mailbox;
+    std::map<std::string, uint64_t> items;  // upper-cased: "MESSAGES", "UNSEEN"
+};
+
+struct QuotaResource {
+    std::string name;  // upper-cased: "STORAGE" (in units of 1024 bytes), "MESSAGE"
+    uint64_t usage = 0;
+    uint64_t limit = 0;
+};
+
+struct Quota {
+    std::string root;
+    std::vector<QuotaResource> resources;
+};
+
+// Each throws Error(protocol) when a response of its kind is malformed; other responses are
+// passed over.
+std::vector<std::string> capabilities_of(const Responses& responses);
+std::vector<ListEntry> list_entries_of(const Responses& responses);
+MailboxInfo mailbox_info_of(const Responses& responses, const StatusResponse& done);
+std::vector<uint32_t> search_numbers_of(const Responses& responses);
+std::vector<FetchResponse> fetch_responses_of(Responses&& responses);
+StatusInfo status_info_of(const Responses& responses);
+std::vector<Quota> quotas_of(const Responses& responses);
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+// A mailbox name in IMAP's modified UTF-7 as UTF-8; nullopt when it is not valid modified UTF-7.
+std::optional<std::string> decode_mailbox_name(std::string_view name);
+
+// "1,2,3": message numbers joined into one sequence set.
+std::string sequence_set(std::span<const uint32_t> numbers);
+
+// One command argument.
+class Arg {
+  public:
+    // An IMAP string: quoted (with \" and \\ escaped), or a literal when it holds bytes the
+    // quoted form cannot carry (8-bit, CR, LF). A NUL cannot be sent at all.
+    static Arg string(std::string_view text) { return Arg(true, text); }
+    // Sent exactly as it stands, e.g. a search key or a flag list; must not hold CR, LF or NUL.
+    static Arg raw(std::string_view text) { return Arg(false, text); }
+
+    bool is_string() const { return string_; }
+    const std::string& text() const { return text_; }
+
+  private:
+    Arg(bool string, std::string_view text) : string_(string), text_(text) {}
+    bool string_;
+    std::string text_;
+};
+
+// ---- Client ---------------------------------------------------------------------------------
+
+struct ConnectOptions {
+    std::string host;
+    long long port = 993;
+    std::chrono::milliseconds timeout{30000};  // for connecting and for each wait for data
+};
+
+// One IMAP session over implicit TLS, verified against the system's trusted certificates
+// (SSL_CERT_FILE / SSL_CERT_DIR are honoured) with host-name checking and SNI. Commands block the
+// calling thread. Closing (or destroying) drops the connection without LOGOUT.
+class Client {
+  public:
+    // Resolves, connects, completes the TLS handshake and reads the greeting. A greeting other
+    // than OK or PREAUTH throws Error(protocol) with the greeting's text.
+    static Client connect(const ConnectOptions& options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    const StatusResponse& greeting() const;
+
+    Reply<std::vector<std::string>> capability();
+    Reply<> login(std::string_view user, std::string_view password);
+    // LIST with the reference name and pattern sent as strings.
+    Reply<std::vector<ListEntry>> list(std::string_view reference = "",
+                                       std::string_view pattern = "*");
+    Reply<MailboxInfo> examine(const Arg& mailbox);
+    Reply<MailboxInfo> select(const Arg& mailbox);
+    // Sequence numbers in the server's order; `criteria` is sent raw ("ALL", "SINCE 1-Feb-2024").
+    Reply<std::vector<uint32_t>> search(std::string_view criteria);
+    // `sequence_set` and `items` are sent raw: fetch("1,2", "(FLAGS RFC822.SIZE)").
+    Reply<std::vector<FetchResponse>> fetch(std::string_view sequence_set, std::string_view items);
+    // FETCH RFC822 of the given sequence numbers: the whole messages, in the order the server
+    // sent them; responses without message bytes (flag updates) are passed over.
+    Reply<std::vector<FetchedMessage>> fetch_rfc822(std::span<const uint32_t> numbers);
+    // `items` is sent raw, e.g. "(MESSAGES)".
+    Reply<StatusInfo> status(const Arg& mailbox, std::string_view items);
+    Reply<std::vector<Quota>> getquotaroot(const Arg& mailbox);
+    // `action` is sent raw, e.g. "+FLAGS (\\Deleted)".
+    Reply<> store(std::string_view sequence_set, std::string_view action);
+    Reply<> expunge();
+    // Sends LOGOUT and closes the connection; true when the server confirmed. Never throws.
+    bool logout() noexcept;
+
+    // Any command; returns its completion and every untagged response before it.
+    Reply<Responses> command(std::string_view name, std::span<const Arg> args = {});
+
+  private:
+    struct Session;
+    explicit Client(std::unique_ptr<Session> session);
+    Session& session();
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace bh::imap
