@@ -125,6 +125,7 @@ std::string_view slice(std::string_view s, size_t start, size_t end) {
 // --- white space and lines ---------------------------------------------------------------------
 
 bool is_space(char32_t cp) {
+    if (cp < 0x80) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
     return std::any_of(SPACE_RANGES.begin(), SPACE_RANGES.end(),
                        [cp](const CodePointRange& r) { return cp >= r.first && cp <= r.last; });
 }
@@ -171,17 +172,16 @@ std::string_view rstrip(std::string_view s) {
 std::string collapse_space(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    size_t word_start = 0;  // start of the text not yet copied
     bool in_space = false;
     for (size_t pos = 0; pos < s.size();) {
         const size_t here = pos;
-        if (is_space(next_code_point(s, pos))) {
-            if (!in_space) out += ' ';
-            in_space = true;
-        } else {
-            out.append(s.substr(here, pos - here));
-            in_space = false;
-        }
+        const bool space = is_space(next_code_point(s, pos));
+        if (space && !in_space) out.append(s.substr(word_start, here - word_start)) += ' ';
+        if (!space && in_space) word_start = here;
+        in_space = space;
     }
+    if (!in_space) out.append(s.substr(word_start));
     return out;
 }
 
@@ -362,9 +362,18 @@ const pcre2_code* Regex::code() const {
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t offset) const {
+    return first_match(subject, offset, 0);
+}
+
+std::optional<Match> Regex::match_at(std::string_view subject, size_t offset) const {
+    return first_match(subject, offset, PCRE2_ANCHORED);
+}
+
+std::optional<Match> Regex::first_match(std::string_view subject, size_t offset,
+                                        uint32_t options) const {
     if (offset > subject.size()) return std::nullopt;
     Matcher matcher(code());
-    if (!matcher.match(subject, offset, 0)) return std::nullopt;
+    if (!matcher.match(subject, offset, options)) return std::nullopt;
     return matcher.current(subject);
 }
 
@@ -398,6 +407,7 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
 std::string Regex::replace(std::string_view subject,
                            const std::function<std::string(const Match&)>& replacement) const {
     std::string out;
+    out.reserve(subject.size());
     size_t copied = 0;
     for_each_match(subject, [&](const Match& m) {
         out.append(subject.substr(copied, m.start() - copied));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ class Regex {
 
     // The first match at or after byte `offset`.
     std::optional<Match> search(std::string_view subject, size_t offset = 0) const;
+    // A match that starts exactly at byte `offset`.
+    std::optional<Match> match_at(std::string_view subject, size_t offset) const;
     bool contains_match(std::string_view subject) const { return search(subject).has_value(); }
     // Every match, left to right, not overlapping (an empty match right after another match
     // counts, as in Perl and Python).
@@ -114,6 +117,8 @@ class Regex {
     class Matcher;
 
     const pcre2_real_code_8* code() const;
+    std::optional<Match> first_match(std::string_view subject, size_t offset,
+                                     uint32_t options) const;
     void for_each_match(std::string_view subject,
                         const std::function<void(const Match&)>& visit) const;
 

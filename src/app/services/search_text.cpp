@@ -1,0 +1,379 @@
+#include "app/services/search_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/charset.hpp"
+#include "platform/mime.hpp"
+#include "platform/text.hpp"
+
+namespace bh::search {
+
+namespace {
+
+using text::Regex;
+
+const Regex _TAG_RE(R"(<[^>]+>)");
+const Regex _SPACE_RE(R"(\s+)");
+
+// Removes or replaces the elements that a pattern of the form `<(name|...)\b.*?>.*?</\1>`
+// matches: from a start tag to the next end tag of the same name. Tried at every start tag, such
+// a pattern scans to the end of the text for each element that is never closed (<meta> and
+// <link> never are) and backtracks over every later '>', which makes large messages quadratic.
+// So it is tried only at the start tags that an end tag of the same name follows after the
+// tag's first '>', which are exactly the places where it can match.
+class ElementPattern {
+  public:
+    ElementPattern(std::string pattern, const std::string& names)
+        : element_(std::move(pattern)),
+          start_tag_("(?i)<(" + names + ")\\b"),
+          end_tag_("(?i)</(" + names + ")>") {}
+
+    std::string replace(std::string_view html, std::string_view replacement) const {
+        std::unordered_map<std::string, size_t> last_end_tag;
+        for (const auto& end : end_tag_.find_all(html)) {
+            last_end_tag[folded_name(end.group(1))] = end.start();
+        }
+        if (last_end_tag.empty()) return std::string(html);
+        std::string out;
+        size_t copied = 0;
+        for (const auto& start : start_tag_.find_all(html)) {
+            if (start.start() < copied) continue;
+            const auto end = last_end_tag.find(folded_name(start.group(1)));
+            const size_t tag_close = html.find('>', start.end());
+            if (end == last_end_tag.end() || tag_close == std::string_view::npos ||
+                end->second < tag_close) {
+                continue;
+            }
+            const auto element = element_.match_at(html, start.start());
+            if (!element) continue;
+            out.append(html.substr(copied, element->start() - copied)).append(replacement);
+            copied = element->end();
+        }
+        return out.append(html.substr(copied));
+    }
+
+  private:
+    // Tag names compare as the pattern's case folding does: ASCII letters, and the long s and
+    // the Kelvin sign, which fold to "s" and "k".
+    static std::string folded_name(std::string_view name) {
+        std::string folded;
+        for (size_t pos = 0; pos < name.size();) {
+            char32_t cp = text::next_code_point(name, pos);
+            if (cp == 0x17F) cp = 's';
+            if (cp == 0x212A) cp = 'k';
+            if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+            text::append_utf8(folded, cp);
+        }
+        return folded;
+    }
+
+    Regex element_;
+    Regex start_tag_;
+    Regex end_tag_;
+};
+
+const ElementPattern _STYLE_RE(R"((?is)<style\b.*?>.*?</style>)", "style");
+const ElementPattern _SCRIPT_RE(R"((?is)<script\b.*?>.*?</script>)", "script");
+const ElementPattern _HEAD_RE(R"((?is)<head\b.*?>.*?</head>)", "head");
+const Regex _COMMENT_RE(R"((?is)<!--.*?-->)");
+const ElementPattern _DANGEROUS_BLOCK_RE(
+    R"((?is)<(script|iframe|object|embed|form|base|meta|link)\b.*?>.*?</\1>)",
+    "script|iframe|object|embed|form|base|meta|link");
+const Regex _ON_ATTR_RE(R"((?is)\s+on[a-z0-9_-]+\s*=\s*(".*?"|'.*?'|[^\s>]+))");
+const Regex _JS_URL_RE(R"((?is)\s+(href|src)\s*=\s*(['"])\s*(javascript:|vbscript:).*?\2)");
+
+const Regex LINE_BREAK_TAG_RE(R"((?is)<(br|/p|/div|/li|/tr|/table|/h[1-6])\b[^>]*>)");
+const Regex LIST_ITEM_RE(R"((?is)<li\b[^>]*>)");
+const Regex SRCSET_RE(R"((?is)\s+srcset\s*=\s*(".*?"|\'.*?\'|[^\s>]+))");
+const Regex REMOTE_IMAGE_RE(R"((?is)<img\b([^>]*?)\s+src\s*=\s*("|\')https?://.*?\2([^>]*)>)");
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += separator;
+        out += pieces[i];
+    }
+    return out;
+}
+
+// --- raw message ---------------------------------------------------------------------------
+
+struct TextPart {
+    std::string media_type;  // "text/plain" or "text/html"
+    std::string text;
+};
+
+// The part's content as text: from its charset, US-ASCII when it names none. A charset the
+// decoder does not know gives no text at all.
+std::optional<std::string> part_text(GMimeObject* object) {
+    if (!GMIME_IS_PART(object)) return std::nullopt;
+    const auto charset = mime::content_type_param(object, "charset");
+    if (charset && !charset::is_known(*charset)) return std::nullopt;
+    const std::string bytes = mime::decoded_content(GMIME_PART(object));
+    return charset::to_utf8(bytes, charset ? *charset : "us-ascii");
+}
+
+// The plain and HTML parts of the message that are not attachments, in tree order (enclosed
+// messages included).
+std::vector<TextPart> readable_text_parts(std::string_view raw_eml) {
+    std::vector<TextPart> parts;
+    if (raw_eml.empty()) return parts;
+    const auto message = mime::Message::parse(raw_eml);
+    if (!message || !message->body()) return parts;
+    for (GMimeObject* part : mime::walk(message->body())) {
+        if (mime::is_container(part) || mime::disposition_type(part) == "attachment") continue;
+        std::string type = mime::media_type(part);
+        if (type != "text/plain" && type != "text/html") continue;
+        if (auto content = part_text(part)) parts.push_back({std::move(type), std::move(*content)});
+    }
+    return parts;
+}
+
+// --- dates ---------------------------------------------------------------------------------
+
+// A reader for the ISO 8601 forms that stored and hand-written dates take.
+class IsoReader {
+  public:
+    explicit IsoReader(std::string_view s) : s_(s) {}
+
+    bool at_end() const { return pos_ == s_.size(); }
+    bool take(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) return ++pos_, true;
+        return false;
+    }
+    bool take_any(std::string_view chars) {
+        if (pos_ < s_.size() && chars.find(s_[pos_]) != std::string_view::npos) return ++pos_, true;
+        return false;
+    }
+    std::optional<int> number(size_t digits) {
+        if (pos_ + digits > s_.size()) return std::nullopt;
+        int value = 0;
+        for (size_t i = 0; i < digits; ++i) {
+            const char c = s_[pos_ + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        pos_ += digits;
+        return value;
+    }
+    bool skip_digits() {
+        const size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+    void skip_character() { text::next_code_point(s_, pos_); }
+
+  private:
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+bool is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr std::array<int, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+// HH[:MM[:SS[.fraction]]]; the hour alone is a time too.
+bool read_time(IsoReader& in, int& hour, int& minute) {
+    const auto h = in.number(2);
+    if (!h || *h > 23) return false;
+    hour = *h;
+    minute = 0;
+    if (!in.take(':')) return true;
+    const auto m = in.number(2);
+    if (!m || *m > 59) return false;
+    minute = *m;
+    if (!in.take(':')) return true;
+    const auto s = in.number(2);
+    if (!s || *s > 59) return false;
+    return !in.take_any(".,") || in.skip_digits();
+}
+
+// "Z", or a sign with HH, HHMM or HH:MM[:SS[.fraction]] below 24 hours.
+bool read_zone(IsoReader& in) {
+    if (in.take('Z')) return true;
+    if (!in.take_any("+-")) return false;
+    const auto h = in.number(2);
+    if (!h || *h > 23) return false;
+    const bool colon = in.take(':');
+    if (in.at_end() && !colon) return true;
+    const auto m = in.number(2);
+    if (!m || *m > 59) return false;
+    if (colon && in.take(':')) {
+        const auto s = in.number(2);
+        if (!s || *s > 59) return false;
+        if (in.take('.') && !in.skip_digits()) return false;
+    }
+    return true;
+}
+
+struct DisplayDate {
+    int year, month, day, hour, minute;
+};
+
+std::optional<DisplayDate> parse_iso_datetime(std::string_view value) {
+    IsoReader in(value);
+    DisplayDate d{};
+    const auto year = in.number(4);
+    if (!year || *year < 1 || !in.take('-')) return std::nullopt;
+    const auto month = in.number(2);
+    if (!month || *month < 1 || *month > 12 || !in.take('-')) return std::nullopt;
+    const auto day = in.number(2);
+    if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+    d.year = *year, d.month = *month, d.day = *day;
+    if (in.at_end()) return d;
+    in.skip_character();  // any one character separates date and time
+    if (!read_time(in, d.hour, d.minute)) return std::nullopt;
+    if (!in.at_end() && !read_zone(in)) return std::nullopt;
+    if (!in.at_end()) return std::nullopt;
+    return d;
+}
+
+// Values of the recipients list that count as no recipient: null, false, zero, empty.
+bool is_empty_value(const nlohmann::json& value) {
+    if (value.is_null()) return true;
+    if (value.is_boolean()) return !value.get<bool>();
+    if (value.is_number()) return value.get<double>() == 0.0;
+    return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+// --- plain text ----------------------------------------------------------------------------------
+
+std::string _clean_body_text(std::string_view value) {
+    if (value.empty()) return "";
+    std::string text(value);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    text = std::string(text::strip(text));
+    const bool looks_like_html =
+        text.find('<') != std::string::npos && text.find('>') != std::string::npos;
+    if (looks_like_html) text = _clean_html_to_text(text);
+    return std::string(text::strip(_SPACE_RE.replace(text, " ")));
+}
+
+std::string _clean_html_to_text(std::string_view value) {
+    if (value.empty()) return "";
+    std::string text = _COMMENT_RE.replace(value, " ");
+    for (const ElementPattern* element : {&_HEAD_RE, &_STYLE_RE, &_SCRIPT_RE}) {
+        text = element->replace(text, " ");
+    }
+    text = LINE_BREAK_TAG_RE.replace(text, "\n");
+    text = LIST_ITEM_RE.replace(text, "\n- ");
+    text = _TAG_RE.replace(text, " ");
+    text = text::decode_html_entities(text);
+    static constexpr std::string_view NO_BREAK_SPACE = "\u00a0";
+    for (size_t pos = 0; (pos = text.find(NO_BREAK_SPACE, pos)) != std::string::npos;) {
+        text.replace(pos, NO_BREAK_SPACE.size(), " ");
+    }
+    std::vector<std::string> lines;
+    for (std::string_view line : text::split_lines(text)) {
+        std::string collapsed(text::strip(text::collapse_space(line)));
+        if (!collapsed.empty()) lines.push_back(std::move(collapsed));
+    }
+    return std::string(text::strip(join(lines, "\n")));
+}
+
+// --- HTML
+// ------------------------------------------------------------------------------------------
+
+std::string _sanitize_email_html(std::string_view value, bool allow_remote_images) {
+    std::string markup = _COMMENT_RE.replace(value, "");
+    markup = _SCRIPT_RE.replace(markup, "");
+    markup = _DANGEROUS_BLOCK_RE.replace(markup, "");
+    for (const Regex* attribute : {&_ON_ATTR_RE, &_JS_URL_RE, &SRCSET_RE}) {
+        markup = attribute->replace(markup, "");
+    }
+    if (!allow_remote_images) markup = REMOTE_IMAGE_RE.replace(markup, "");
+    std::string document;
+    document.reserve(HTML_WRAPPER_PREFIX.size() + markup.size() + HTML_WRAPPER_SUFFIX.size());
+    document.append(HTML_WRAPPER_PREFIX).append(markup).append(HTML_WRAPPER_SUFFIX);
+    return document;
+}
+
+// --- preferred bodies
+// ------------------------------------------------------------------------------
+
+std::string _preferred_body_text(std::string_view body_text, std::string_view body_html,
+                                 std::string_view raw_eml) {
+    if (std::string text = _clean_body_text(body_text); !text.empty()) return text;
+    if (std::string text = _clean_html_to_text(body_html); !text.empty()) return text;
+    return _extract_body_from_raw_eml(raw_eml);
+}
+
+std::string _preferred_body_html(std::string_view body_html, std::string_view raw_eml,
+                                 bool allow_remote_images) {
+    std::string html(text::strip(body_html));
+    if (html.empty()) html = _extract_html_from_raw_eml(raw_eml);
+    if (html.empty()) return "";
+    return _sanitize_email_html(html, allow_remote_images);
+}
+
+std::string _extract_body_from_raw_eml(std::string_view raw_eml) {
+    std::vector<std::string> plain;
+    std::vector<std::string> html;
+    for (const TextPart& part : readable_text_parts(raw_eml)) {
+        const bool is_plain = part.media_type == "text/plain";
+        std::string text = is_plain ? _clean_body_text(part.text) : _clean_html_to_text(part.text);
+        if (!text.empty()) (is_plain ? plain : html).push_back(std::move(text));
+    }
+    const auto& chosen = plain.empty() ? html : plain;
+    return std::string(text::strip(join(chosen, "\n\n")));
+}
+
+std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
+    std::vector<std::string> html;
+    for (TextPart& part : readable_text_parts(raw_eml)) {
+        if (part.media_type == "text/html" && !text::strip(part.text).empty()) {
+            html.push_back(std::move(part.text));
+        }
+    }
+    return std::string(text::strip(join(html, "\n")));
+}
+
+// --- display values
+// --------------------------------------------------------------------------------
+
+std::string _clean_subject(std::string_view value) {
+    const std::string_view subject = text::strip(value);
+    return std::string(subject.empty() ? NO_SUBJECT : subject);
+}
+
+std::string _clip(std::string_view value, size_t max_len) {
+    if (text::length(value) <= max_len) return std::string(value);
+    const size_t keep = max_len >= 3 ? max_len - 3 : 0;
+    return std::string(text::rstrip(text::slice(value, 0, keep))) + "...";
+}
+
+std::string _format_datetime(std::string_view value) {
+    if (value.empty()) return std::string(NO_DATE);
+    const auto date = parse_iso_datetime(value);
+    if (!date) return std::string(value);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02d.%02d.%04d %02d:%02d", date->day, date->month,
+                  date->year, date->hour, date->minute);
+    return buffer;
+}
+
+std::vector<std::string> _parse_recipients(std::string_view raw_value) {
+    if (raw_value.empty()) return {};
+    const auto parsed = nlohmann::json::parse(raw_value, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array()) return {std::string(raw_value)};
+    std::vector<std::string> recipients;
+    for (const auto& item : parsed) {
+        if (is_empty_value(item)) continue;
+        recipients.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+    }
+    return recipients;
+}
+
+}  // namespace bh::search

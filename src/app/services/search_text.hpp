@@ -1,0 +1,66 @@
+// Text shaping for the search and mail pages: plain text and safe HTML from the stored columns
+// of a message (or its raw bytes when those are empty), display subject and date, recipients.
+// Pure functions: no state, no database, and no failure on odd input. Absent and empty text
+// are the same here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bh::search {
+
+inline constexpr std::string_view NO_SUBJECT = "(Ohne Betreff)";
+inline constexpr std::string_view NO_DATE = "Kein Datum verfuegbar";
+
+// The document that wraps sanitised message HTML.
+inline constexpr std::string_view HTML_WRAPPER_PREFIX =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><style>body{margin:0;padding:16px;"
+    "font:16px/1.6 -apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif;background:#fff;"
+    "color:#111;}img{max-width:100%;height:auto;}table{max-width:100%;}a{word-break:break-word;}"
+    "</style></head><body>";
+inline constexpr std::string_view HTML_WRAPPER_SUFFIX = "</body></html>";
+
+// One line of plain text from a stored body; text holding both '<' and '>' is read as HTML.
+std::string _clean_body_text(std::string_view value);
+
+// Plain text of HTML: block ends become line breaks, list items "- ", tags and comments go,
+// character references are decoded; one or more non-empty lines.
+std::string _clean_html_to_text(std::string_view value);
+
+// The message's HTML inside the fixed wrapper document, without comments, scripts, dangerous
+// elements, event-handler attributes, javascript:/vbscript: links, srcset attributes and (unless
+// allowed) remote images.
+std::string _sanitize_email_html(std::string_view value, bool allow_remote_images = false);
+
+// The message text for previews and the plain view: the stored plain body, else the text of the
+// stored HTML, else the text found in the raw message. May be empty.
+std::string _preferred_body_text(std::string_view body_text, std::string_view body_html,
+                                 std::string_view raw_eml = {});
+
+// The sanitised HTML document of the message (stored HTML, else HTML parts of the raw message),
+// or "" when the message has no HTML.
+std::string _preferred_body_html(std::string_view body_html, std::string_view raw_eml,
+                                 bool allow_remote_images = false);
+
+// Text of the raw message's text parts that are not attachments: the plain parts when there
+// are any, else the HTML parts as text.
+std::string _extract_body_from_raw_eml(std::string_view raw_eml);
+
+// The raw message's non-empty text/html parts (not attachments), joined with a line feed.
+std::string _extract_html_from_raw_eml(std::string_view raw_eml);
+
+// The subject stripped, or "(Ohne Betreff)".
+std::string _clean_subject(std::string_view value);
+
+// At most `max_len` characters; a clipped text ends in "...".
+std::string _clip(std::string_view text, size_t max_len);
+
+// An ISO 8601 date or date and time as "DD.MM.YYYY HH:MM" (no zone conversion); other text
+// unchanged; empty gives "Kein Datum verfuegbar".
+std::string _format_datetime(std::string_view value);
+
+// The stored JSON list of recipients; text that is no JSON array is one recipient.
+std::vector<std::string> _parse_recipients(std::string_view raw_value);
+
+}  // namespace bh::search
