@@ -1,0 +1,122 @@
+// The search engine: free-text queries over the archive through the full-text table
+// `emails_fts`, with a substring search as fallback, shaped into result records for the search
+// page; and the accounts for its account filter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sqlite.hpp"
+
+namespace bh::search {
+
+// The most rows that one search returns.
+inline constexpr int SEARCH_LIMIT = 100;
+
+inline constexpr std::array<std::string_view, 5> DEFAULT_FIELDS = {
+    "subject", "sender", "recipients", "body", "attachments"};
+
+// Field name -> label of the search form; its keys are the valid field names.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FIELD_LABELS = {{
+    {"subject", "Betreff"},
+    {"sender", "Absender"},
+    {"recipients", "Empfaenger"},
+    {"body", "Nachrichtentext"},
+    {"attachments", "Dateinamen"},
+}};
+
+// Field name -> column of `emails_fts`, in the table's column order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FIELD_TO_FTS_COLUMN =
+    {{
+        {"subject", "subject_normalized"},
+        {"sender", "sender"},
+        {"recipients", "recipients"},
+        {"body", "body_text"},
+        {"attachments", "attachments_filenames"},
+    }};
+
+inline constexpr std::string_view UNKNOWN_SENDER = "Unbekannter Absender";
+inline constexpr std::string_view NO_PREVIEW = "Kein Vorschautext verfuegbar.";
+inline constexpr std::string_view FILENAMES_PREFIX = "Dateinamen: ";
+
+// Conditions every search applies besides the query.
+struct SearchFilters {
+    std::optional<std::int64_t> account_id = std::nullopt;  // absent or 0: every account
+    bool attachments_only = false;
+    std::string date_from = {};  // a date SQLite's date() reads, e.g. "2024-03-01"; "" for none
+    std::string date_to = {};
+};
+
+// One search hit, as the search page shows it.
+struct SearchResult {
+    std::int64_t id = 0;
+    std::string subject;  // display subject
+    std::string sender;   // stripped, or "Unbekannter Absender"
+    std::optional<std::string> date_sent;
+    std::string date_sent_display;
+    bool has_attachments = false;
+    std::string account_name;
+    std::string attachment_names;  // "a.pdf | b.txt", or ""
+    std::string snippet;           // preview text around the first occurrence of the query
+};
+// Keys in the order id, subject, sender, date_sent, date_sent_display, has_attachments,
+// account_name, attachment_names, snippet.
+nlohmann::ordered_json to_json(const SearchResult& result);
+
+// One account or PST source for the account filter.
+struct AccountOption {
+    std::int64_t id = 0;
+    std::string display_name;
+    std::string email;
+    std::string source_type;  // "imap" or "pst"
+    std::int64_t email_count = 0;
+};
+nlohmann::ordered_json to_json(const AccountOption& account);
+
+// Messages matching `query` in the given fields (none or only unknown names: all five), best
+// first, at most `limit`. Every word of the query (two or more letters or digits) must begin a
+// word in one of the fields; diacritics and case do not matter. Messages whose subject holds the
+// whole query come first. When the word search finds nothing, the query is looked for as a
+// substring. An empty query gives no results without opening the database. Database errors
+// reach the caller.
+std::vector<SearchResult> search_emails(std::string_view query,
+                                        const std::vector<std::string>& fields = {},
+                                        const SearchFilters& filters = {},
+                                        int limit = SEARCH_LIMIT);
+
+// Every account of the archive with its message count, by display name, then address.
+std::vector<AccountOption> get_search_accounts();
+
+// --- the steps of a search -----------------------------------------------------------------
+
+// One hit of either search: the columns id, subject, sender, recipients, date_sent, body_text,
+// body_html, has_attachments, account_name, attachment_names, subject_hit (and relevance for
+// the full-text search), and the message's preferred plain text. The raw message is read only
+// for the hits whose stored bodies give no text.
+struct SearchRow {
+    sql::Row columns;
+    std::string body;
+};
+
+std::vector<std::string> _normalize_fields(const std::vector<std::string>& fields);
+// The lower-cased runs of letters and digits of at least two characters.
+std::vector<std::string> _tokenize_query(std::string_view query);
+// "(col:"token"* OR ...) AND (...)", one group per token; "" when there is nothing to match.
+std::string _build_fts_match_expression(std::string_view query,
+                                        const std::vector<std::string>& fields);
+std::vector<SearchRow> _search_emails_fts(sql::Connection& db, std::string_view query,
+                                          const std::vector<std::string>& fields, int limit,
+                                          const SearchFilters& filters);
+std::vector<SearchRow> _search_emails_like(sql::Connection& db, std::string_view query,
+                                           const std::vector<std::string>& fields, int limit,
+                                           const SearchFilters& filters);
+SearchResult _serialize_result(const SearchRow& row, std::string_view query);
+std::string _build_snippet(std::string_view body, std::string_view query);
+
+}  // namespace bh::search

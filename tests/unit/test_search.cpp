@@ -1,0 +1,312 @@
+// The search engine: match expressions, ordering, filters, the substring fallback, result
+// records and snippets, on rows written here and on the real-world test messages.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/services/imap_import.hpp"
+#include "app/services/indexing.hpp"
+#include "app/services/search.hpp"
+#include "platform/charset.hpp"
+#include "unit/archive_fixture.hpp"
+
+namespace bh::search {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// --- query analysis --------------------------------------------------------------------------
+
+TEST(SearchQuery, MatchExpressionQuotesEveryTokenAndGroupsColumns) {
+    struct Case {
+        const char* query;
+        Strings fields;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Rechnung 2023",
+         {"subject", "body"},
+         R"((subject_normalized:"rechnung"* OR body_text:"rechnung"*) AND )"
+         R"((subject_normalized:"2023"* OR body_text:"2023"*))"},
+        {"Müller-Lüdenscheidt, a",
+         {"sender"},
+         R"((sender:"müller"*) AND (sender:"lüdenscheidt"*))"},
+        {"a", {"sender"}, ""},
+        {"% _ x", {"sender"}, ""},
+        // Operators, quotes, column filters and stars are plain words or separators.
+        {R"(AND "or" NOT* NEAR(x) subject_normalized:y -- ÄRGER)",
+         {"attachments"},
+         R"((attachments_filenames:"and"*) AND (attachments_filenames:"or"*) AND )"
+         R"((attachments_filenames:"not"*) AND (attachments_filenames:"near"*) AND )"
+         R"((attachments_filenames:"subject"*) AND (attachments_filenames:"normalized"*) AND )"
+         R"((attachments_filenames:"ärger"*))"},
+        // Duplicates stay, in the given order.
+        {"x1 x1",
+         {"body", "body"},
+         R"((body_text:"x1"* OR body_text:"x1"*) AND (body_text:"x1"* OR body_text:"x1"*))"},
+        {"ok", {}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_build_fts_match_expression(c.query, c.fields), c.expected) << c.query;
+    }
+}
+
+TEST(SearchQuery, TokensAreLowerCasedLetterAndDigitRuns) {
+    EXPECT_EQ(_tokenize_query("Grüße_aus KÖLN, 2024! ½ Σ ΟΔΟΣ"),
+              (Strings{"grüße", "aus", "köln", "2024", "οδος"}));
+    EXPECT_EQ(_tokenize_query("a b c"), Strings{});
+    EXPECT_EQ(_tokenize_query(""), Strings{});
+}
+
+TEST(SearchQuery, UnknownFieldsFallBackToAllFive) {
+    const Strings all(DEFAULT_FIELDS.begin(), DEFAULT_FIELDS.end());
+    EXPECT_EQ(_normalize_fields({}), all);
+    EXPECT_EQ(_normalize_fields({"foo"}), all);
+    EXPECT_EQ(_normalize_fields({"body", "foo", "subject", "body"}),
+              (Strings{"body", "subject", "body"}));
+}
+
+TEST(SearchSnippet, WindowAroundTheFirstOccurrence) {
+    EXPECT_EQ(_build_snippet("kurz und gut", "GUT"), "kurz und gut");
+    std::string words;
+    for (int i = 0; i < 100; ++i) {
+        char word[8];
+        std::snprintf(word, sizeof word, "w%03d", i);
+        words += (i ? " " : "") + std::string(word);
+    }
+    ASSERT_EQ(words.size(), 499u);
+    std::string expected;
+    for (int i = 22; i <= 62; ++i) {
+        char word[8];
+        std::snprintf(word, sizeof word, "w%03d", i);
+        expected += (i > 22 ? " " : "") + std::string(word);
+    }
+    EXPECT_EQ(_build_snippet(words, "w036"), "..." + expected + "...");
+    // Not found: the start of the text, clipped to 220 characters.
+    EXPECT_EQ(_build_snippet(words, "zzz"), words.substr(0, 217) + "...");
+    EXPECT_EQ(_build_snippet(" \n\t", "x"), "Kein Vorschautext verfuegbar.");
+    // Positions count characters, and case is folded beyond ASCII.
+    const std::string umlauts = std::string(100, 'x') + " ÄRGER " + std::string(200, 'y');
+    EXPECT_EQ(_build_snippet(umlauts, "ärger"),
+              "..." + std::string(69, 'x') + " ÄRGER " + std::string(129, 'y') + "...");
+}
+
+// --- searches on rows written by the test ---------------------------------------------------
+
+struct Mail {
+    std::string subject = {};
+    std::string body_text = {};
+    std::string sender = "Anna Beispiel <anna@example.org>";
+    std::optional<std::string> date_sent = "2024-01-15T10:00:00";
+    std::string recipients = R"(["Bob <bob@example.org>"])";
+    std::string body_html = {};
+    Strings attachments = {};
+    std::int64_t account = 0;  // 0: the fixture's account
+    std::string raw_eml = {};
+};
+
+class SearchTest : public test::ArchiveTest {
+  protected:
+    std::int64_t add_account(const std::string& name, const std::string& email,
+                             const std::string& source_type = "imap") {
+        db->execute(
+            "INSERT INTO accounts (tenant_id, email, display_name, source_type) VALUES (1, ?, ?, "
+            "?)",
+            email, name, source_type);
+        return db->last_insert_rowid();
+    }
+
+    std::int64_t add(const Mail& m) {
+        db->execute(
+            "INSERT INTO emails (account_id, dedupe_hash, subject, subject_normalized, sender,"
+            " recipients, date_sent, body_text, body_html, has_attachments, raw_eml)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            m.account ? m.account : account_id, std::to_string(++messages_), m.subject,
+            charset::to_lower(m.subject), m.sender, m.recipients, m.date_sent, m.body_text,
+            m.body_html, m.attachments.empty() ? 0 : 1, sql::Blob{m.raw_eml});
+        const std::int64_t id = db->last_insert_rowid();
+        for (const std::string& name : m.attachments) {
+            db->execute(
+                "INSERT INTO blobs (sha256, storage_path, size_bytes) VALUES (?, '/x', 1)"
+                " ON CONFLICT(sha256) DO NOTHING",
+                name);
+            db->execute(
+                "INSERT INTO attachments (email_id, blob_id, filename_original)"
+                " SELECT ?, id, ? FROM blobs WHERE sha256 = ?",
+                id, name, name);
+        }
+        indexing::update_email_search_index(*db, id);
+        return id;
+    }
+
+    static std::vector<std::int64_t> ids(const std::vector<SearchResult>& results) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : results) out.push_back(r.id);
+        return out;
+    }
+
+    std::vector<std::int64_t> find(const std::string& query, const Strings& fields = {},
+                                   const SearchFilters& filters = {}) {
+        return ids(search_emails(query, fields, filters));
+    }
+
+    int messages_ = 0;
+};
+
+using Ids = std::vector<std::int64_t>;
+
+TEST_F(SearchTest, EmptyQueryFindsNothing) {
+    add({.subject = "Hallo"});
+    EXPECT_TRUE(search_emails("  \u3000", {}).empty());
+}
+
+TEST_F(SearchTest, WordPrefixesInAnyChosenFieldIgnoringCaseAndDiacritics) {
+    const auto a = add({.subject = "Ärger mit der Rechnung", .body_text = "Bitte zahlen."});
+    const auto b = add({.subject = "Termin",
+                        .body_text = "Die Rechnungsnummer folgt.",
+                        .sender = "Jürgen Müller <jm@example.org>"});
+    const auto c =
+        add({.subject = "Fotos", .body_text = "anbei", .attachments = {"Rechnung_2023.pdf"}});
+    EXPECT_EQ(find("rechnung"), (Ids{a, c, b}));  // subject hit, then bm25
+    EXPECT_EQ(find("ARGER"), Ids{a});
+    EXPECT_EQ(find("muller jurg"), Ids{b});
+    EXPECT_EQ(find("rechnung", {"body"}), Ids{b});
+    EXPECT_EQ(find("rechnung", {"attachments", "sender"}), Ids{c});
+    EXPECT_EQ(find("rechnung zahlen"), Ids{a});  // every token, each in some field
+    auto everyone = find("bob@example");         // recipients
+    std::sort(everyone.begin(), everyone.end());
+    EXPECT_EQ(everyone, (Ids{a, b, c}));
+    // Syntax of the index's query language is just text here.
+    EXPECT_NO_THROW(find(R"(" OR * NEAR( subject_normalized:x -y ^z)"));
+}
+
+TEST_F(SearchTest, SubjectHitsComeFirstWhateverTheirScore) {
+    std::string filler;
+    for (int i = 0; i < 300; ++i) filler += "wort" + std::to_string(i) + " ";
+    const auto hit = add({.subject = "Rechnung 2023", .body_text = filler});
+    const auto strong =
+        add({.subject = "2023 Rechnung Rechnung", .body_text = "Rechnung 2023 Rechnung"});
+    sql::Connection conn = database::get_db();
+    const auto rows = _search_emails_fts(conn, "Rechnung 2023", _normalize_fields({}), 100, {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].columns.integer("id"), hit);
+    EXPECT_EQ(rows[0].columns.integer("subject_hit"), 1);
+    EXPECT_EQ(rows[1].columns.integer("id"), strong);
+    // The other message scores better: only the subject hit puts it behind.
+    EXPECT_LT(std::get<double>(rows[1].columns["relevance"]),
+              std::get<double>(rows[0].columns["relevance"]));
+}
+
+TEST_F(SearchTest, EqualScoresOrderByDateThenId) {
+    const auto undated = add({.subject = "Gleich", .date_sent = std::nullopt});
+    const auto old = add({.subject = "Gleich", .date_sent = "2020-01-01T00:00:00"});
+    const auto newer = add({.subject = "Gleich", .date_sent = "2024-01-01T00:00:00"});
+    const auto newer_twin = add({.subject = "Gleich", .date_sent = "2024-01-01T00:00:00"});
+    EXPECT_EQ(find("gleich"), (Ids{newer_twin, newer, old, undated}));
+    // The substring search orders the same way.
+    EXPECT_EQ(find("leic"), (Ids{newer_twin, newer, old, undated}));
+}
+
+TEST_F(SearchTest, FiltersApplyToBothSearches) {
+    const auto second = add_account("Zweitkonto", "zwei@example.org");
+    const auto jan = add({.subject = "Bericht Januar", .date_sent = "2024-01-31T23:59:59"});
+    const auto feb = add({.subject = "Bericht Februar",
+                          .date_sent = "2024-02-01T00:00:00",
+                          .attachments = {"bericht.pdf"},
+                          .account = second});
+    const auto undated = add({.subject = "Bericht ohne Datum", .date_sent = std::nullopt});
+    for (const std::string query : {"bericht", "erich"}) {  // full text, then substring
+        SCOPED_TRACE(query);
+        EXPECT_EQ(find(query, {}, {.account_id = second}), Ids{feb});
+        EXPECT_EQ(find(query, {}, {.account_id = 0}), (Ids{feb, jan, undated}));
+        EXPECT_EQ(find(query, {}, {.attachments_only = true}), Ids{feb});
+        EXPECT_EQ(find(query, {}, {.date_from = "2024-02-01"}), Ids{feb});
+        EXPECT_EQ(find(query, {}, {.date_to = "2024-01-31"}), Ids{jan});
+        EXPECT_EQ(find(query, {}, {.date_from = "2024-01-31", .date_to = "2024-02-01T12:00"}),
+                  (Ids{feb, jan}));
+        // A date that SQLite cannot read lets nothing pass.
+        EXPECT_EQ(find(query, {}, {.date_from = "gestern"}), Ids{});
+    }
+}
+
+TEST_F(SearchTest, SubstringSearchRunsOnlyWhenTheWordSearchFindsNothing) {
+    const auto inside = add({.subject = "Vorrechnung", .body_text = "x"});
+    EXPECT_EQ(find("rechn"), Ids{inside});
+    const auto prefix = add({.subject = "Rechnungslauf", .body_text = "x"});
+    EXPECT_EQ(find("rechn"), Ids{prefix});
+
+    // Without a token of two characters, the substring search alone answers.
+    const auto short_word = add({.subject = "a", .body_text = "", .sender = "x@y"});
+    EXPECT_EQ(find("a", {"subject"}), (Ids{short_word, prefix}));
+    // Its wildcards are live, and ASCII case is ignored.
+    EXPECT_EQ(find("R_CHN", {"subject"}), (Ids{prefix, inside}));
+    // Only the chosen fields are searched; HTML bodies count for "body".
+    const auto html = add({.subject = "Newsletter", .body_html = "<p>Sonder-Angebot</p>"});
+    EXPECT_EQ(find("r-Ang", {"body"}), Ids{html});
+    EXPECT_EQ(find("r-Ang", {"subject"}), Ids{});
+}
+
+TEST_F(SearchTest, ResultRecords) {
+    const auto id = add({.subject = "  ",
+                         .body_text = "",
+                         .sender = " \t ",
+                         .date_sent = "2024-03-05T07:08:09",
+                         .attachments = {"Plan.pdf", "Liste.xlsx"}});
+    const auto results = search_emails("plan", {});
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = results[0];
+    EXPECT_EQ(r.id, id);
+    EXPECT_EQ(r.subject, "(Ohne Betreff)");
+    EXPECT_EQ(r.sender, "Unbekannter Absender");
+    EXPECT_EQ(r.date_sent, "2024-03-05T07:08:09");
+    EXPECT_EQ(r.date_sent_display, "05.03.2024 07:08");
+    EXPECT_TRUE(r.has_attachments);
+    EXPECT_EQ(r.account_name, "");
+    EXPECT_EQ(r.attachment_names, "Plan.pdf | Liste.xlsx");
+    // No body text at all, and the names hold the query: the names are the preview.
+    EXPECT_EQ(r.snippet, "Dateinamen: Plan.pdf | Liste.xlsx");
+    auto expected = nlohmann::ordered_json::parse(R"j({"id": 0,
+        "subject": "(Ohne Betreff)", "sender": "Unbekannter Absender",
+        "date_sent": "2024-03-05T07:08:09", "date_sent_display": "05.03.2024 07:08",
+        "has_attachments": true, "account_name": "", "attachment_names": "Plan.pdf | Liste.xlsx",
+        "snippet": "Dateinamen: Plan.pdf | Liste.xlsx"})j");
+    expected["id"] = id;
+    EXPECT_EQ(to_json(r).dump(), expected.dump());
+}
+
+TEST_F(SearchTest, SnippetsComeFromTheBestBodyAvailable) {
+    add({.subject = "Eins", .body_text = "Text im Körper", .attachments = {"plan.pdf"}});
+    add({.subject = "Zwei: plan", .body_html = "<p>Erste Zeile</p><p>plan B</p>"});
+    add({.subject = "Drei: plan",
+         .raw_eml = "From: a@example.org\r\nSubject: Drei\r\n\r\nRohtext mit plan\r\n"});
+    const auto results = search_emails("plan", {});
+    std::set<std::string> snippets;
+    for (const auto& r : results) snippets.insert(r.snippet);
+    // A body with text keeps its own preview even when only the names hold the query.
+    EXPECT_EQ(snippets,
+              (std::set<std::string>{"Text im Körper", "Erste Zeile plan B", "Rohtext mit plan"}));
+}
+
+TEST_F(SearchTest, AccountsForTheFilter) {
+    db->execute("UPDATE accounts SET display_name = 'mail' WHERE id = ?", account_id);
+    const auto pst = add_account("Altes Outlook", "outlook@example.org", "pst");
+    const auto work = add_account("Arbeit", "b@example.org");
+    const auto work2 = add_account("arbeit", "a@example.org");
+    add({.subject = "x", .account = pst});
+    add({.subject = "y", .account = pst});
+    add({.subject = "z"});
+    db->execute("INSERT INTO accounts (tenant_id, email, display_name) VALUES (2, 'f@x', 'Fremd')");
+
+    const auto accounts = get_search_accounts();
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    for (const auto& a : accounts) seen.emplace_back(a.id, a.email_count);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                        {pst, 2}, {work2, 0}, {work, 0}, {account_id, 1}}));
+    EXPECT_EQ(to_json(accounts[0]).dump(),
+              R"({"id":)" + std::to_string(pst) +
+                  R"(,"display_name":"Altes Outlook","email":"outlook@example.org",)"
+                  R"("source_type":"pst","email_count":2})");
+}
+
+}  // namespace
+}  // namespace bh::search
