@@ -44,6 +44,19 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_value_ = old != nullptr;
+    if (old) old_value_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_value_) setenv(name_.c_str(), old_value_.c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
 }  // namespace bh::test
 
 int main(int argc, char** argv) {

@@ -34,4 +34,18 @@ std::filesystem::path binary_path();
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Sets (or, with nullptr, removes) an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_value_;
+    std::string old_value_;
+};
+
 }  // namespace bh::test

@@ -1,0 +1,134 @@
+#include "app/app.hpp"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/config.hpp"
+#include "app/database.hpp"
+#include "app/routes/setup.hpp"
+#include "platform/digest.hpp"
+#include "platform/fs.hpp"
+#include "platform/resources.hpp"
+
+namespace bh::app {
+
+JobState& job_state() {
+    static JobState state;
+    return state;
+}
+
+std::string _format_bytes(std::optional<std::int64_t> value) {
+    static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
+    std::int64_t whole = value.value_or(0);
+    double size = static_cast<double>(whole);
+    size_t unit = 0;
+    while (size >= 1024 && unit + 1 < std::size(UNITS)) {
+        size /= 1024;
+        ++unit;
+    }
+    char out[64];
+    if (unit == 0) {
+        std::snprintf(out, sizeof out, "%" PRId64 " B", whole);
+    } else {
+        // printf rounds half to even on the binary value, as the sizes shown are meant to.
+        std::snprintf(out, sizeof out, size >= 100 ? "%.0f %s" : "%.1f %s", size, UNITS[unit]);
+    }
+    return out;
+}
+
+std::string _load_or_create_secret_key() {
+    const auto& file = config::paths().SESSION_SECRET_FILE;
+    std::filesystem::create_directories(config::paths().DATA_DIR);
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return fs::read_file(file);
+    return fs::create_once(file, digest::random_bytes(32), /*owner_only=*/true);
+}
+
+App::App(templates::Engine templates, http::ServerOptions options)
+    : templates_(std::move(templates)), server_(std::move(options)) {}
+
+nlohmann::ordered_json App::inject_globals() const {
+    return {
+        {"app_version", config::APP_VERSION},
+        {"app_name", config::APP_NAME},
+        {"app_policy", config::load_app_policy()},
+    };
+}
+
+std::string App::render(http::Request& req, std::string_view name,
+                        nlohmann::ordered_json context) const {
+    nlohmann::ordered_json data = inject_globals();
+    nlohmann::ordered_json flashes = nlohmann::ordered_json::array();
+    for (auto& [category, message] : req.session.take_flashes()) {
+        flashes.push_back({{"category", category}, {"message", message}});
+    }
+    data["flashes"] = flashes;
+    for (auto& [key, value] : context.items()) data[key] = value;
+    const templates::Filters filters = {
+        {"format_bytes",
+         [](const std::string& text) {
+             char* end = nullptr;
+             long long n = std::strtoll(text.c_str(), &end, 10);
+             return _format_bytes(end == text.c_str() ? std::nullopt
+                                                      : std::optional<std::int64_t>(n));
+         }},
+    };
+    return templates_.render(name, data, filters);
+}
+
+namespace {
+
+constexpr std::string_view OVERVIEW_COLUMNS = R"(
+    SELECT a.id, a.display_name, a.email, a.imap_host, a.last_sync, a.source_type,
+           (SELECT COUNT(*) FROM emails e WHERE e.account_id = a.id) AS email_count,
+           (SELECT COALESCE(SUM(COALESCE(e.size_bytes, LENGTH(e.raw_eml), 0)), 0)
+              FROM emails e WHERE e.account_id = a.id) AS archive_bytes
+      FROM accounts a
+     WHERE a.tenant_id = 1 AND a.source_type = ?)";
+
+nlohmann::ordered_json rows_to_json(const std::vector<sql::Row>& rows) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& row : rows) out.push_back(row.to_json());
+    return out;
+}
+
+http::Reply index(const App& app, http::Request& req) {
+    nlohmann::ordered_json accounts, pst_sources;
+    std::int64_t email_count = 0;
+    {
+        sql::Connection db = database::get_db();
+        accounts = rows_to_json(db.query(std::string(OVERVIEW_COLUMNS) + " ORDER BY a.id", "imap"));
+        pst_sources = rows_to_json(db.query(
+            std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "pst"));
+        email_count = db.query_one("SELECT COUNT(*) AS n FROM emails")->integer("n");
+    }
+    if (accounts.empty() && pst_sources.empty()) return app.redirect_to("setup.step1");
+    auto db_size = fs::file_size(config::paths().DB_PATH).value_or(0);
+    return app.page(req, "main/index.html",
+                    {{"accounts", accounts},
+                     {"pst_sources", pst_sources},
+                     {"email_count", email_count},
+                     {"db_size_bytes", db_size}});
+}
+
+}  // namespace
+
+std::unique_ptr<App> create_app() {
+    http::ServerOptions options;
+    options.static_dir = resources::dir("static").string();
+    templates::Engine templates(resources::dir("templates"));
+    options.session_key = _load_or_create_secret_key();
+    std::filesystem::create_directories(config::paths().DATA_DIR);
+    database::init_db();
+
+    auto app = std::make_unique<App>(std::move(templates), std::move(options));
+    routes::register_setup(*app);
+
+    App& self = *app;
+    app->server().route("GET", "/", "index", [&self](http::Request& req) { return index(self, req); });
+    return app;
+}
+
+}  // namespace bh::app

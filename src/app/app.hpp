@@ -1,0 +1,82 @@
+// Application assembly: the web application with its templates, routes and page globals, the
+// session key, byte formatting, and the state of the single background job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.hpp"
+#include "platform/templates.hpp"
+
+namespace bh::app {
+
+// A flag that any thread can set, clear and test.
+class Event {
+public:
+    void set() { flag_.store(true); }
+    void clear() { flag_.store(false); }
+    bool is_set() const { return flag_.load(); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+// The one background job of the process: its record, guarded by `_import_lock`, and the
+// cancel flag that the engines test.
+struct JobState {
+    std::mutex _import_lock;
+    Event _cancel_event;
+    nlohmann::ordered_json import_job = {
+        {"state", "idle"},
+        {"stats", nlohmann::ordered_json::object()},
+        {"error", ""},
+        {"current", nlohmann::ordered_json::object()},
+    };
+};
+
+JobState& job_state();
+
+// "1.5 KB": units of 1024 from B to TB.
+std::string _format_bytes(std::optional<std::int64_t> value);
+
+// The session key of the data directory, created with 32 random bytes on first use.
+std::string _load_or_create_secret_key();
+
+class App {
+public:
+    App(templates::Engine templates, http::ServerOptions options);
+
+    http::Server& server() { return server_; }
+    const http::Server& server() const { return server_; }
+
+    // Renders a template with the page globals and the pending flash messages.
+    std::string render(http::Request& req, std::string_view name,
+                       nlohmann::ordered_json context = nlohmann::ordered_json::object()) const;
+    http::Reply page(http::Request& req, std::string_view name,
+                     nlohmann::ordered_json context = nlohmann::ordered_json::object()) const {
+        return http::Reply::html(render(req, name, std::move(context)));
+    }
+    http::Reply redirect_to(std::string_view endpoint,
+                            const std::map<std::string, std::string>& values = {}) const {
+        return http::Reply::redirect(server_.url_for(endpoint, values));
+    }
+
+    // The page globals for one render (the policy is read anew each time).
+    nlohmann::ordered_json inject_globals() const;
+
+private:
+    templates::Engine templates_;
+    http::Server server_;
+};
+
+// Prepares the data directory and the archive database and registers every route.
+std::unique_ptr<App> create_app();
+
+}  // namespace bh::app

@@ -1,0 +1,117 @@
+#include "desktop.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/config.hpp"
+
+extern char** environ;
+
+namespace bh::desktop {
+
+namespace {
+
+// A socket that is closed on every path.
+class ProbeSocket {
+public:
+    ProbeSocket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    ~ProbeSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProbeSocket(const ProbeSocket&) = delete;
+    ProbeSocket& operator=(const ProbeSocket&) = delete;
+
+    void reuse_address() {
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    bool bind_loopback(int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    int bound_port() const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+        return ntohs(addr.sin_port);
+    }
+
+private:
+    int fd_;
+};
+
+std::string browser_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Starts the platform's opener with an argument vector and reaps it; failures are ignored,
+// because the address is printed for the user as well.
+void run_opener(const std::string& url) {
+#if defined(__APPLE__)
+    const char* argv[] = {"open", url.c_str(), nullptr};
+#else
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+#endif
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                       environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+
+int _find_free_port(int preferred_port) {
+    for (int candidate = preferred_port; candidate < preferred_port + 4; ++candidate) {
+        ProbeSocket probe;
+        probe.reuse_address();
+        if (probe.bind_loopback(candidate)) return candidate;
+    }
+    ProbeSocket probe;
+    if (!probe.bind_loopback(0)) return 0;
+    return probe.bound_port();
+}
+
+void _open_browser(int port) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run_opener(browser_url(port));
+}
+
+int main() {
+    std::unique_ptr<app::App> application;
+    int port = 0;
+    try {
+        config::paths();
+        port = _find_free_port();
+        application = app::create_app();
+    } catch (const std::exception& e) {
+        std::cerr << "Orvalo Briefhort konnte nicht starten: " << e.what() << '\n';
+        return EXIT_FAILURE;
+    }
+    std::thread(_open_browser, port).detach();
+    if (!application->server().bind(port)) {
+        std::cerr << "Orvalo Briefhort konnte Port " << port << " nicht belegen.\n";
+        return EXIT_FAILURE;
+    }
+    std::cout << config::APP_NAME << " läuft unter " << browser_url(port) << std::endl;
+    if (!application->server().listen()) {
+        std::cerr << "Der Server wurde unerwartet beendet.\n";
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+}  // namespace bh::desktop

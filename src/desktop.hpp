@@ -1,0 +1,17 @@
+// The launcher: picks the port, assembles the application, opens the browser and serves.
+#pragma once
+
+namespace bh::desktop {
+
+inline constexpr int DEFAULT_PORT = 54877;
+
+// The first of preferred … preferred+3 that can be bound on 127.0.0.1, else one the system assigns.
+int _find_free_port(int preferred_port = DEFAULT_PORT);
+
+// Waits 1.5 s, then asks the operating system to open the program's address in the browser.
+void _open_browser(int port);
+
+// The start-up sequence; serves until the process ends. Returns the exit status on failure.
+int main();
+
+}  // namespace bh::desktop

@@ -1,0 +1,3 @@
+#include "desktop.hpp"
+
+int main() { return bh::desktop::main(); }

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "app/config.hpp"
+#include "app/database.hpp"
+#include "support/test_env.hpp"
+
+using namespace bh;
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override { test::clear_data_dir(); }
+
+    static std::int64_t count(sql::Connection& db, const std::string& sql) {
+        return db.query_one(sql)->integer("n");
+    }
+    static std::int64_t add_account(sql::Connection& db, const std::string& email) {
+        db.execute("INSERT INTO accounts (tenant_id, email, display_name, source_type) "
+                   "VALUES (1, ?, ?, 'imap')", email, email);
+        return db.last_insert_rowid();
+    }
+    static int add_email(sql::Connection& db, std::int64_t account, const std::string& hash) {
+        return db.execute("INSERT OR IGNORE INTO emails (account_id, dedupe_hash, raw_eml) "
+                          "VALUES (?, ?, ?)", account, hash, sql::Blob{"raw"});
+    }
+};
+
+TEST_F(Database, ConnectionsUseWalForeignKeysAndNormalSync) {
+    auto db = database::get_db();
+    EXPECT_EQ(db.query_one("PRAGMA journal_mode")->text("journal_mode"), "wal");
+    EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+    EXPECT_EQ(db.query_one("PRAGMA synchronous")->integer("synchronous"), 1);
+}
+
+TEST_F(Database, FirstStartCreatesTheSchemaAndASecondAppliesNothing) {
+    database::init_db();
+    auto db = database::get_db();
+    for (const char* table : {"accounts", "emails", "attachments", "blobs", "schema_migrations"}) {
+        EXPECT_EQ(count(db, std::string("SELECT COUNT(*) AS n FROM sqlite_master WHERE name = '") +
+                                table + "'"),
+                  1)
+            << table;
+    }
+    auto first = db.query("SELECT version, description, applied_at FROM schema_migrations");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].integer("version"), 1);
+    EXPECT_EQ(first[0].text("description"), "001_initial_schema");
+    EXPECT_EQ(first[0].text("applied_at").size(), 19u);
+
+    database::init_db();
+    EXPECT_EQ(db.query("SELECT version FROM schema_migrations").size(), first.size());
+}
+
+TEST_F(Database, MigrationNamesGiveVersionsAndOthersAreSkipped) {
+    test::TempDir dir;
+    test::write_file(dir / "readme.sql", "THIS IS NOT SQL;");
+    test::write_file(dir / "3.sql", "CREATE TABLE three (x);");
+    test::write_file(dir / "010_ten.sql", "CREATE TABLE ten (x);");
+    test::write_file(dir / "notes.txt", "ignored");
+    auto db = database::get_db();
+    database::_run_migrations(db, dir.path());
+    auto rows = db.query("SELECT version, description FROM schema_migrations ORDER BY version");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].integer("version"), 3);
+    EXPECT_EQ(rows[0].text("description"), "3");
+    EXPECT_EQ(rows[1].integer("version"), 10);
+}
+
+TEST_F(Database, FailingMigrationLeavesNoTraceAndRunsAgainNextTime) {
+    test::TempDir dir;
+    test::write_file(dir / "001_good.sql", "CREATE TABLE good (x);");
+    test::write_file(dir / "002_bad.sql", "CREATE TABLE half (x); INSERT INTO missing VALUES (1);");
+    auto db = database::get_db();
+    EXPECT_THROW(database::_run_migrations(db, dir.path()), sql::Error);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'half'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM schema_migrations"), 1);
+
+    test::write_file(dir / "002_bad.sql", "CREATE TABLE half (x);");
+    database::_run_migrations(db, dir.path());
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM schema_migrations"), 2);
+}
+
+TEST_F(Database, DuplicatesAreIgnoredPerAccountAndDeletesCascade) {
+    database::init_db();
+    auto db = database::get_db();
+    auto first = add_account(db, "a@example.org");
+    auto second = add_account(db, "b@example.org");
+    EXPECT_EQ(add_email(db, first, "h1"), 1);
+    EXPECT_EQ(add_email(db, first, "h1"), 0);   // duplicate: skipped
+    EXPECT_EQ(add_email(db, second, "h1"), 1);  // another account keeps its own copy
+    auto email_id = db.last_insert_rowid();
+    db.execute("INSERT INTO blobs (sha256, storage_path, size_bytes, ref_count) VALUES ('s', 'p', 1, 1)");
+    db.execute("INSERT INTO attachments (email_id, blob_id, filename_original, content_type, size_bytes) "
+               "VALUES (?, ?, 'a.pdf', 'application/pdf', 1)", email_id, db.last_insert_rowid());
+
+    EXPECT_THROW(add_account(db, "a@example.org"), sql::Error);  // address is unique
+
+    db.execute("DELETE FROM accounts WHERE id = ?", second);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM emails"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM attachments"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM blobs"), 1);
+}
+
+TEST_F(Database, EmailIdsAreNeverReused) {
+    database::init_db();
+    auto db = database::get_db();
+    auto account = add_account(db, "a@example.org");
+    add_email(db, account, "h1");
+    auto id = db.last_insert_rowid();
+    db.execute("DELETE FROM emails WHERE id = ?", id);
+    add_email(db, account, "h2");
+    EXPECT_GT(db.last_insert_rowid(), id);
+}
