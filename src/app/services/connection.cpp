@@ -139,11 +139,12 @@ std::optional<long long> port_field(const nlohmann::json& request) {
     return port;
 }
 
-std::string port_for_log(const nlohmann::json& request) {
-    auto it = request.find("port");
-    if (it == request.end() || it->is_null()) return std::to_string(DEFAULT_PORT);
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The port as read, or as sent when it could not be read.
+std::string port_for_log(const nlohmann::json& request, std::optional<long long> port) {
+    if (port) return std::to_string(*port);
+    const auto& sent = request.at("port");
+    if (sent.is_string()) return sent.get<std::string>();
+    return sent.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
     const auto password = text_field(fields, "password", false);
     const auto port = port_field(fields);
 
-    logger.warning("Verbindungstest → host=%s port=%s user=%s", host, port_for_log(fields),
+    logger.warning("Verbindungstest → host=%s port=%s user=%s", host, port_for_log(fields, port),
                    username);
     nlohmann::ordered_json result;
     if (host.empty() || username.empty() || password.empty())

@@ -1,0 +1,357 @@
+// The IMAP client against a real Dovecot over TLS, and against the scripted server for what
+// Dovecot will not do.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "platform/imap.hpp"
+#include "support/dovecot.hpp"
+#include "support/fake_imap.hpp"
+#include "support/test_env.hpp"
+
+namespace bh::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DovecotServer;
+using test::FakeImapScript;
+using test::FakeImapServer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto SHORT = 300ms;
+
+const test::MailUser ALICE{"alice", "secret"};
+const test::MailUser LITERAL_USER{"bernd", "p\xC3\xA4ss w\xC3\xB6rd"};  // 8-bit: sent as literal
+const test::MailUser QUOTED_USER{"carla", "a \"quoted\" \\ one"};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// IMAP delivers CRLF line ends; the corpus files mostly have LF.
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+std::chrono::system_clock::time_point noon_utc(int year, unsigned month, unsigned day) {
+    return std::chrono::sys_days(std::chrono::year(year) / month / day) + 12h;
+}
+
+class ImapClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dovecot_ = new DovecotServer({ALICE, LITERAL_USER, QUOTED_USER});
+        for (const char* name : {"Alte Post", "Entwürfe Alt", "Eltern/Kind", "Zeitraum"})
+            dovecot_->create_mailbox(ALICE.name, name);
+        // Saved in date order: Dovecot numbers new maildir files by their time.
+        for (auto [y, m, d] : {std::tuple{2023, 3u, 1u}, {2024, 3u, 4u}, {2024, 3u, 6u}})
+            dovecot_->save(ALICE.name, "Zeitraum", "Subject: dated\r\n\r\nx\r\n",
+                           noon_utc(y, m, d));
+    }
+    static void TearDownTestSuite() {
+        delete dovecot_;
+        dovecot_ = nullptr;
+    }
+
+    static Client connect(const std::string& host = "localhost") {
+        return Client::connect({host, dovecot_->port(), 10s});
+    }
+    static Client logged_in() {
+        auto client = connect();
+        auto login = client.login(ALICE.name, ALICE.password);
+        EXPECT_TRUE(login.ok()) << login.done.text;
+        return client;
+    }
+
+    static DovecotServer* dovecot_;
+};
+
+DovecotServer* ImapClientTest::dovecot_ = nullptr;
+
+ErrorKind error_kind_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no imap::Error thrown";
+    return ErrorKind::argument;
+}
+
+// ---- Dovecot --------------------------------------------------------------------------------
+
+TEST_F(ImapClientTest, LogsInWithEveryKindOfPassword) {
+    auto client = connect();
+    EXPECT_EQ(client.greeting().status, Status::ok);
+    auto caps = client.capability();
+    ASSERT_TRUE(caps.ok());
+    EXPECT_THAT(caps.data, Contains("IMAP4rev1"));
+    EXPECT_TRUE(client.logout());
+
+    for (const auto& user : {ALICE, LITERAL_USER, QUOTED_USER}) {
+        auto c = connect();
+        auto login = c.login(user.name, user.password);
+        EXPECT_TRUE(login.ok()) << user.name << ": " << login.done.text;
+        c.logout();
+    }
+}
+
+// A server of its own: Dovecot slows down later logins after a failed one.
+TEST(ImapClientLogin, AWrongPasswordIsAReplyNotAnError) {
+    DovecotServer dovecot({ALICE});
+    auto client = Client::connect({dovecot.host(), dovecot.port(), 10s});
+    auto login = client.login(ALICE.name, "not the password");
+    EXPECT_FALSE(login.ok());
+    EXPECT_EQ(login.done.status, Status::no);
+    EXPECT_EQ(login.done.code, "AUTHENTICATIONFAILED");
+    EXPECT_THAT(login.done.text, HasSubstr("[AUTHENTICATIONFAILED]"));
+    EXPECT_TRUE(client.logout());
+}
+
+TEST_F(ImapClientTest, ListsNamesWithSpacesUmlautsAndNoselectParents) {
+    auto client = logged_in();
+    auto list = client.list();
+    ASSERT_TRUE(list.ok());
+    auto find = [&](const std::string& name) {
+        auto it = std::find_if(list.data.begin(), list.data.end(),
+                               [&](const ListEntry& e) { return e.name == name; });
+        return it == list.data.end() ? nullptr : &*it;
+    };
+    ASSERT_TRUE(find("INBOX"));
+    ASSERT_TRUE(find("Alte Post"));
+    ASSERT_TRUE(find("Eltern/Kind"));
+    const auto* umlaut = find("Entw&APw-rfe Alt");
+    ASSERT_TRUE(umlaut);
+    EXPECT_EQ(decode_mailbox_name(umlaut->name), "Entwürfe Alt");
+    const auto* parent = find("Eltern");
+    ASSERT_TRUE(parent);
+    EXPECT_TRUE(parent->has_flag("\\Noselect"));
+    EXPECT_EQ(parent->delimiter, "/");
+    for (const char* special : {"\\Trash", "\\Junk", "\\Drafts", "\\Sent"}) {
+        EXPECT_TRUE(std::any_of(list.data.begin(), list.data.end(), [&](const ListEntry& e) {
+            return e.has_flag(special);
+        })) << special;
+    }
+    EXPECT_FALSE(client.examine(Arg::string("Eltern")).ok());
+    EXPECT_FALSE(client.examine(Arg::string("Gibt es nicht")).ok());
+}
+
+TEST_F(ImapClientTest, FetchesRealMessagesByteExactAndLeavesThemUnseen) {
+    // Real messages of every kind, among them one of 1.8 MB (many TLS records per literal).
+    std::vector<std::string> originals;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(test::shared_dir() / "testdata/mail/mime-edge")) {
+        if (entry.path().extension() != ".eml") continue;
+        auto bytes = read_file(entry.path());
+        if (bytes.find('\0') != std::string::npos) continue;  // IMAP literals carry no NUL
+        originals.push_back(with_crlf(bytes));
+    }
+    ASSERT_GT(originals.size(), 100u);
+    dovecot_->create_mailbox(ALICE.name, "Korpus");
+    for (const auto& message : originals) dovecot_->save(ALICE.name, "Korpus", message);
+
+    auto client = logged_in();
+    auto examined = client.examine(Arg::string("Korpus"));
+    ASSERT_TRUE(examined.ok()) << examined.done.text;
+    EXPECT_EQ(examined.data.exists, originals.size());
+    EXPECT_TRUE(examined.data.read_only);
+
+    auto all = client.search("ALL");
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all.data.size(), originals.size());
+    size_t fetched = 0;
+    for (size_t i = 0; i < all.data.size(); i += 10) {
+        auto batch = std::span(all.data).subspan(i, std::min<size_t>(10, all.data.size() - i));
+        auto reply = client.fetch_rfc822(batch);
+        ASSERT_TRUE(reply.ok()) << reply.done.text;
+        ASSERT_EQ(reply.data.size(), batch.size());
+        for (const auto& message : reply.data) {
+            ASSERT_EQ(message.bytes, originals[message.seq - 1]) << "message " << message.seq;
+            ++fetched;
+        }
+    }
+    EXPECT_EQ(fetched, originals.size());
+    client.logout();
+
+    for (const auto& flags : dovecot_->flags(ALICE.name, "Korpus"))
+        EXPECT_THAT(flags, ::testing::Not(HasSubstr("\\Seen")));
+}
+
+TEST_F(ImapClientTest, SearchesByInternalDate) {
+    auto client = logged_in();
+    ASSERT_TRUE(client.examine(Arg::string("Zeitraum")).ok());
+    EXPECT_THAT(client.search("BEFORE 05-Mar-2024").data, ElementsAre(1u, 2u));
+    EXPECT_THAT(client.search("SINCE 05-Mar-2024").data, ElementsAre(3u));
+    EXPECT_THAT(client.search("SINCE 01-Jan-2030").data, ElementsAre());
+    EXPECT_EQ(client.search("NONSENSE").done.status, Status::bad);
+}
+
+TEST_F(ImapClientTest, StatusAndQuota) {
+    auto client = logged_in();
+    auto status = client.status(Arg::string("Zeitraum"), "(MESSAGES UNSEEN)");
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.data.items.at("MESSAGES"), 3u);
+    auto quota = client.getquotaroot(Arg::string("INBOX"));
+    ASSERT_TRUE(quota.ok()) << quota.done.text;
+    ASSERT_FALSE(quota.data.empty());
+    auto storage = std::find_if(quota.data[0].resources.begin(), quota.data[0].resources.end(),
+                                [](const QuotaResource& r) { return r.name == "STORAGE"; });
+    ASSERT_NE(storage, quota.data[0].resources.end());
+    EXPECT_EQ(storage->limit, 100u * 1024);
+}
+
+TEST_F(ImapClientTest, SelectStoreExpungeEmptiesAFolder) {
+    dovecot_->create_mailbox(ALICE.name, "Papierkorb Test");
+    for (int i = 0; i < 3; ++i) dovecot_->save(ALICE.name, "Papierkorb Test", "Subject: x\r\n\r\n");
+    auto client = logged_in();
+    auto selected = client.select(Arg::string("Papierkorb Test"));
+    ASSERT_TRUE(selected.ok());
+    EXPECT_FALSE(selected.data.read_only);
+    auto numbers = client.search("ALL").data;
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_TRUE(client.store(sequence_set(numbers), "+FLAGS (\\Deleted)").ok());
+    EXPECT_TRUE(client.expunge().ok());
+    client.logout();
+    EXPECT_EQ(dovecot_->count(ALICE.name, "Papierkorb Test"), 0u);
+}
+
+TEST_F(ImapClientTest, VerifiesTheHostNameAndAcceptsTheCertificatesIpAddress) {
+    EXPECT_TRUE(connect("127.0.0.1").logout());
+
+    FakeImapServer wrong_name(FakeImapScript::over(FakeImapScript::Transport::wrong_name));
+    FakeImapServer self_signed(FakeImapScript::over(FakeImapScript::Transport::self_signed));
+    for (int port : {wrong_name.port(), self_signed.port()}) {
+        EXPECT_EQ(error_kind_of([&] {
+                      Client::connect({"localhost", port, SHORT});
+                  }),
+                  ErrorKind::tls);
+    }
+}
+
+// ---- Scripted server ------------------------------------------------------------------------
+
+TEST(ImapClientFailures, EachKindOfFailureHasItsKind) {
+    FakeImapServer silent(FakeImapScript::greeting_with(""));
+    FakeImapServer plain(FakeImapScript::over(FakeImapScript::Transport::plain));
+    FakeImapServer reset(FakeImapScript::over(FakeImapScript::Transport::reset));
+    int closed_port = 0;
+    {
+        FakeImapServer gone(FakeImapScript{});
+        closed_port = gone.port();
+    }
+    struct Case {
+        const char* name;
+        std::string host;
+        long long port;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"silent server", "localhost", silent.port(), ErrorKind::timeout},
+        {"plain-text port", "127.0.0.1", plain.port(), ErrorKind::tls},
+        {"reset", "127.0.0.1", reset.port(), ErrorKind::network},
+        {"closed port", "127.0.0.1", closed_port, ErrorKind::refused},
+        {"unknown name", "no-such-host.invalid", 993, ErrorKind::resolve},
+        {"port out of range", "localhost", 70000, ErrorKind::argument},
+        {"port zero", "localhost", 0, ErrorKind::argument},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_kind_of([&] {
+                      Client::connect({c.host, c.port, SHORT});
+                  }),
+                  c.kind)
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    }
+}
+
+TEST(ImapClientFailures, BadGreetingsAreProtocolErrorsWithTheServersText) {
+    for (const char* greeting : {"* BYE [ALERT] Too many connections from your address",
+                                 "* NO Server busy", "HTTP/1.1 400 Bad Request"}) {
+        FakeImapServer fake(FakeImapScript::greeting_with(greeting));
+        try {
+            Client::connect({"localhost", fake.port(), SHORT});
+            ADD_FAILURE() << greeting;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::protocol) << greeting;
+            if (std::string_view(greeting).starts_with("* BYE")) {
+                EXPECT_STREQ(e.what(), "[ALERT] Too many connections from your address");
+            }
+        }
+    }
+}
+
+TEST(ImapClientFailures, SilenceAndHangUpInTheMiddleOfACommand) {
+    FakeImapServer fake(
+        FakeImapScript::answering({{"LIST", {}},
+                                   {"SELECT", {"* BYE Too many invalid commands"}, true},
+                                   {"STATUS", {"* STATUS x (MESSAGES 1)"}, true}}));
+    auto client = Client::connect({"localhost", fake.port(), SHORT});
+    EXPECT_EQ(error_kind_of([&] { client.list(); }), ErrorKind::timeout);
+    // The exchange is out of step now: later commands fail the same way, without sending.
+    EXPECT_EQ(error_kind_of([&] { client.capability(); }), ErrorKind::timeout);
+    EXPECT_FALSE(client.logout());
+
+    auto second = Client::connect({"localhost", fake.port(), SHORT});
+    try {
+        second.select(Arg::string("INBOX"));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::protocol);
+        EXPECT_STREQ(e.what(), "Too many invalid commands");
+    }
+    auto third = Client::connect({"localhost", fake.port(), SHORT});
+    EXPECT_EQ(error_kind_of([&] { third.status(Arg::string("x"), "(MESSAGES)"); }),
+              ErrorKind::protocol);
+}
+
+TEST(ImapClientFailures, SendsQuotedStringsAndLiteralsAsTheProtocolWants) {
+    FakeImapServer fake(
+        FakeImapScript::answering({{"LOGIN", {"{tag} NO [ALERT] Account locked"}}}));
+    auto client = Client::connect({"localhost", fake.port(), SHORT});
+    auto login = client.login("a\"b\\c", "p\xC3\xA4ss");
+    EXPECT_EQ(login.done.status, Status::no);
+    EXPECT_EQ(login.done.code, "ALERT");
+    EXPECT_EQ(login.done.text, "[ALERT] Account locked");
+    EXPECT_TRUE(client.logout());
+    EXPECT_THAT(fake.commands(), ElementsAre("LOGIN \"a\\\"b\\\\c\" {5}p\xC3\xA4ss", "LOGOUT"));
+
+    auto again = Client::connect({"localhost", fake.port(), SHORT});
+    EXPECT_EQ(error_kind_of([&] { again.login("user", std::string("nul\0byte", 8)); }),
+              ErrorKind::argument);
+    EXPECT_EQ(error_kind_of([&] { again.search("ALL\r\nA1 DELETE INBOX"); }), ErrorKind::argument);
+    // Nothing was sent for them, and the session still works.
+    EXPECT_TRUE(again.capability().ok());
+    EXPECT_TRUE(again.logout());
+}
+
+TEST(ImapClientFailures, ReadsListNamesSentAsLiterals) {
+    FakeImapServer fake(
+        FakeImapScript::answering({{"LIST",
+                                    {"* LIST (\\HasNoChildren) \"/\" {9}", "Alte Post",
+                                     "* LIST () \"/\" INBOX", "{tag} OK done"}}}));
+    auto client = Client::connect({"localhost", fake.port(), SHORT});
+    auto list = client.list();
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list.data.size(), 2u);
+    EXPECT_EQ(list.data[0].name, "Alte Post");
+    EXPECT_TRUE(list.data[0].name_literal);
+    EXPECT_EQ(list.data[1].name, "INBOX");
+}
+
+}  // namespace
+}  // namespace bh::imap

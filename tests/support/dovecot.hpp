@@ -1,0 +1,82 @@
+// A real Dovecot serving IMAP over TLS on a free loopback port, for integration tests.
+//
+// The server runs as a child process with its own configuration, certificate (from the test
+// authority; SSL_CERT_FILE then points at it), users, mail and state in a fresh folder under
+// /tmp, which the object removes again when it stops the server. Ports and folders are unique,
+// so tests can run in parallel.
+//
+//   DovecotServer dovecot({{"alice", "secret"}});
+//   dovecot.create_mailbox("alice", "Alte Post");            // names in UTF-8, "/" separates
+//   dovecot.save("alice", "Alte Post", raw_message, received);  // received date optional
+//   imap::Client::connect({dovecot.host(), dovecot.port()}) ...
+//   EXPECT_EQ(dovecot.count("alice", "Alte Post"), 1u);
+//
+// A failed login makes Dovecot delay the next logins from 127.0.0.1 by some seconds (its auth
+// penalty), so a test that fails a login should have a server of its own, or fail it last.
+//
+// Mail users have special-use Drafts, Junk, Trash and Sent folders and a 100 MB storage quota
+// (count backend, so GETQUOTAROOT answers). A name with a "/" creates its parent as a \Noselect
+// folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace bh::test {
+
+struct MailUser {
+    std::string name;
+    std::string password;  // no ":" and no line break (the passwd-file format)
+};
+
+class DovecotServer {
+  public:
+    explicit DovecotServer(std::vector<MailUser> users = {{"alice", "secret"}});
+    ~DovecotServer();
+    DovecotServer(const DovecotServer&) = delete;
+    DovecotServer& operator=(const DovecotServer&) = delete;
+
+    // The name its certificate is issued for (it also holds IP:127.0.0.1).
+    std::string host() const { return "localhost"; }
+    int port() const { return port_; }
+
+    // Adds a user (or changes the password); Dovecot sees it at the next login.
+    void add_user(const MailUser& user);
+    void create_mailbox(const std::string& user, const std::string& name);
+    // Stores a message in an existing mailbox (INBOX always exists) with the given received
+    // date (the IMAP internal date), or now.
+    void save(const std::string& user, const std::string& mailbox, std::string_view message,
+              std::optional<std::chrono::system_clock::time_point> received = {});
+
+    size_t count(const std::string& user, const std::string& mailbox);
+    // The flags of each message in UID order, e.g. "\\Seen \\Recent".
+    std::vector<std::string> flags(const std::string& user, const std::string& mailbox);
+    // Any doveadm command against this server's configuration, e.g. {"search", "-u", ...}.
+    std::string doveadm(const std::vector<std::string>& args);
+
+    // The server's log, for failure messages.
+    std::string log() const;
+
+  private:
+    void write_users();
+    void write_config();
+    void start();
+    std::filesystem::path mailbox_dir(const std::string& user, const std::string& mailbox);
+
+    std::filesystem::path dir_;
+    std::map<std::string, std::string> users_;
+    std::map<std::pair<std::string, std::string>, std::filesystem::path> mailbox_dirs_;
+    int port_ = 0;
+    unsigned saved_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace bh::test

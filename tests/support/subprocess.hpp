@@ -1,0 +1,43 @@
+// Child processes for the test servers: run a tool to its end, or keep a server running.
+// Programs are started with argument vectors, never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bh::test {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when it was ended by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` with `input` on its standard input and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {});
+
+// Like run_process, but throws std::runtime_error (with the program's error output) unless the
+// program exits with 0; returns its standard output.
+std::string run_checked(const std::vector<std::string>& argv, std::string_view input = {});
+
+// A process that runs until the object goes; then it gets SIGTERM, and SIGKILL if it lingers.
+class ChildProcess {
+  public:
+    // Standard output and error go to `output_file`.
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running();
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+}  // namespace bh::test
