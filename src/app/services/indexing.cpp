@@ -1,0 +1,313 @@
+#include "app/services/indexing.hpp"
+
+#include <array>
+
+#include "app/config.hpp"
+#include "platform/charset.hpp"
+#include "platform/digest.hpp"
+#include "platform/fs.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::indexing {
+
+namespace {
+
+// Name of an attachment part that names none; n counts from 1.
+constexpr std::string_view UNNAMED_ATTACHMENT = "Anhang-";
+// An attached e-mail without a name is downloaded as a .eml file.
+constexpr std::string_view EML_EXTENSION = ".eml";
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+
+std::string unnamed(int index) {
+    return std::string(UNNAMED_ATTACHMENT) + std::to_string(index + 1);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AttachmentMeta& meta) {
+    return {{"index", meta.index},
+            {"filename", meta.filename},
+            {"content_type", meta.content_type},
+            {"size_bytes", meta.size_bytes},
+            {"storage_path", meta.storage_path}};
+}
+
+std::string decode_mime_header(std::optional<std::string_view> raw) {
+    if (!raw || raw->empty()) return {};
+    std::string joined;
+    for (const auto& piece : mime::decode_header_pieces(*raw)) joined += piece;
+    return std::string(charset::strip(joined));
+}
+
+// --- Choosing attachment parts ---------------------------------------------------------------
+
+namespace {
+
+struct Chosen {
+    GMimeObject* part;
+    GMimeMultipart* parent;
+};
+
+bool same_content_id(std::string_view a, std::string_view b) {
+    auto bare = [](std::string_view id) {
+        id = str::strip(id);
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
+            id = id.substr(1, id.size() - 2);
+        return id;
+    };
+    return bare(a) == bare(b);
+}
+
+// multipart/related: everything but the root (the `start` part, else the first).
+std::vector<GMimeObject*> related_attachments(GMimeObject* multipart,
+                                              const std::vector<GMimeObject*>& parts) {
+    if (auto start = mime::content_type_param(multipart, "start"); start && !start->empty()) {
+        std::vector<GMimeObject*> others;
+        bool found = false;
+        for (GMimeObject* part : parts) {
+            auto id = mime::raw_header(part, "Content-ID");
+            if (!found && id && same_content_id(*id, *start))
+                found = true;
+            else
+                others.push_back(part);
+        }
+        if (found) return others;
+    }
+    if (parts.empty()) return {};
+    return {parts.begin() + 1, parts.end()};
+}
+
+// The attachment children of one multipart, before nested multiparts are searched.
+std::vector<GMimeObject*> attachment_children(GMimeObject* multipart) {
+    const std::string type = mime::media_type(multipart);
+    if (type == "multipart/alternative") return {};
+    auto parts = mime::children(multipart);
+    if (type == "multipart/related") return related_attachments(multipart, parts);
+
+    // The first inline part of each body kind is the message text, not an attachment.
+    static const std::array<std::string_view, 4> body_kinds = {
+        "text/plain", "text/html", "multipart/related", "multipart/alternative"};
+    std::array<bool, 4> seen{};
+    std::vector<GMimeObject*> chosen;
+    for (GMimeObject* part : parts) {
+        const std::string kind = mime::media_type(part);
+        bool skipped = false;
+        for (size_t k = 0; k < body_kinds.size(); ++k) {
+            if (kind == body_kinds[k] && !seen[k] && mime::disposition_type(part) != "attachment") {
+                seen[k] = skipped = true;
+            }
+        }
+        if (!skipped) chosen.push_back(part);
+    }
+    return chosen;
+}
+
+// Attachment parts in document order; a chosen multipart is replaced by its own attachments.
+std::vector<Chosen> choose_attachments(GMimeObject* top) {
+    std::vector<Chosen> chosen;
+    if (!top || !GMIME_IS_MULTIPART(top)) return chosen;
+    std::vector<Chosen> pending = {{top, nullptr}};
+    while (!pending.empty()) {
+        Chosen next = pending.back();
+        pending.pop_back();
+        if (!GMIME_IS_MULTIPART(next.part)) {
+            chosen.push_back(next);
+            continue;
+        }
+        auto below = attachment_children(next.part);
+        for (auto it = below.rbegin(); it != below.rend(); ++it) {
+            pending.push_back({*it, GMIME_MULTIPART(next.part)});
+        }
+    }
+    return chosen;
+}
+
+std::string attachment_data(const mime::Message& message, const Chosen& chosen) {
+    if (GMIME_IS_MESSAGE_PART(chosen.part)) {
+        return mime::enclosed_message_bytes(message, GMIME_MESSAGE_PART(chosen.part),
+                                            chosen.parent);
+    }
+    if (GMIME_IS_PART(chosen.part)) return mime::decoded_content(GMIME_PART(chosen.part));
+    return {};
+}
+
+std::string attachment_filename(GMimeObject* part, int index) {
+    auto raw = mime::disposition_param(part, "filename");
+    if (!raw || raw->empty()) raw = mime::content_type_param(part, "name");
+    std::string name = decode_mime_header(raw);
+    if (!name.empty()) return name;
+    name = unnamed(index);
+    if (GMIME_IS_MESSAGE_PART(part)) name += EML_EXTENSION;
+    return name;
+}
+
+}  // namespace
+
+std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& message) {
+    std::vector<AttachmentPart> parts;
+    int index = 0;
+    for (const Chosen& chosen : choose_attachments(message.body())) {
+        AttachmentPart part;
+        part.index = index;
+        part.data = attachment_data(message, chosen);
+        part.filename = attachment_filename(chosen.part, index);
+        part.content_type = mime::media_type(chosen.part);
+        if (part.content_type.empty()) part.content_type = OCTET_STREAM;
+        part.size_bytes = static_cast<std::int64_t>(part.data.size());
+        parts.push_back(std::move(part));
+        ++index;
+    }
+    return parts;
+}
+
+std::vector<AttachmentPart> extract_attachment_parts(std::optional<std::string_view> raw) {
+    if (!raw || raw->empty()) return {};
+    auto message = mime::Message::parse(*raw);
+    if (!message) return {};
+    return extract_attachment_parts(*message);
+}
+
+// --- Blob store and attachment rows ----------------------------------------------------------
+
+std::filesystem::path _blob_storage_path(std::string_view sha256_hex) {
+    return config::paths().BLOB_DIR / std::string(sha256_hex.substr(0, 2)) /
+           std::string(sha256_hex);
+}
+
+namespace {
+
+std::vector<AttachmentMeta> recorded_attachments(sql::Connection& db, std::int64_t email_id) {
+    std::vector<AttachmentMeta> list;
+    auto rows = db.query(
+        "SELECT a.id, a.filename_original, a.content_type, a.size_bytes, b.storage_path"
+        " FROM attachments a JOIN blobs b ON b.id = a.blob_id"
+        " WHERE a.email_id = ? ORDER BY a.id",
+        email_id);
+    for (const auto& row : rows) {
+        AttachmentMeta meta;
+        meta.index = static_cast<int>(list.size());
+        meta.filename = row.text("filename_original");
+        if (meta.filename.empty()) meta.filename = unnamed(meta.index);
+        meta.content_type = row.text("content_type");
+        if (meta.content_type.empty()) meta.content_type = OCTET_STREAM;
+        meta.size_bytes = row.integer("size_bytes", 0);
+        meta.storage_path = row.text("storage_path");
+        list.push_back(std::move(meta));
+    }
+    return list;
+}
+
+// Writes the content under its hash unless a file is there already. The file appears under its
+// name only when complete.
+void write_blob_file(const std::filesystem::path& path, std::string_view data) {
+    if (std::filesystem::exists(path)) return;
+    std::filesystem::create_directories(path.parent_path());
+    fs::write_file_atomic(path, data);
+}
+
+AttachmentMeta store_attachment(sql::Connection& db, std::int64_t email_id,
+                                const AttachmentPart& part) {
+    const std::string sha256 = digest::sha256_hex(part.data);
+    const std::filesystem::path path = _blob_storage_path(sha256);
+    write_blob_file(path, part.data);
+
+    auto blob = db.query_one(
+        "INSERT INTO blobs (sha256, storage_path, size_bytes, content_type, ref_count)"
+        " VALUES (?, ?, ?, ?, 1)"
+        " ON CONFLICT(sha256) DO UPDATE SET"
+        "  content_type = COALESCE(blobs.content_type, excluded.content_type),"
+        "  size_bytes = excluded.size_bytes,"
+        "  ref_count = blobs.ref_count + 1"
+        " RETURNING id, storage_path",
+        sha256, path.string(), part.size_bytes, part.content_type);
+    if (!blob) throw std::runtime_error("blob row not written: " + sha256);
+
+    db.execute(
+        "INSERT INTO attachments (email_id, blob_id, filename_original, content_type, size_bytes)"
+        " VALUES (?, ?, ?, ?, ?)",
+        email_id, blob->integer("id"), part.filename, part.content_type, part.size_bytes);
+
+    return {part.index, part.filename, part.content_type, part.size_bytes,
+            blob->text("storage_path")};
+}
+
+template <class Parts>
+std::vector<AttachmentMeta> sync_with(sql::Connection& db, std::int64_t email_id, Parts&& parts) {
+    auto recorded = recorded_attachments(db, email_id);
+    if (!recorded.empty()) return recorded;
+    std::vector<AttachmentMeta> stored;
+    for (const AttachmentPart& part : parts())
+        stored.push_back(store_attachment(db, email_id, part));
+    return stored;
+}
+
+}  // namespace
+
+std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
+                                                   std::optional<std::string_view> raw) {
+    if (!raw || raw->empty()) return {};
+    return sync_with(db, email_id, [&] { return extract_attachment_parts(raw); });
+}
+
+std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
+                                                   const mime::Message& message) {
+    if (message.bytes().empty()) return {};
+    return sync_with(db, email_id, [&] { return extract_attachment_parts(message); });
+}
+
+// --- Search-index rows -----------------------------------------------------------------------
+
+namespace {
+
+// An item's text, empty for the items that count as nothing (null, false, 0, "", [], {}).
+std::string item_text(const nlohmann::json& item) {
+    if (item.is_string()) return item.get<std::string>();
+    if (item.is_null() || item.empty() || (item.is_boolean() && !item.get<bool>()) ||
+        (item.is_number() && item.get<double>() == 0)) {
+        return {};
+    }
+    return item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string _recipients_for_index(std::optional<std::string_view> stored) {
+    if (!stored) return {};
+    auto parsed = nlohmann::json::parse(stored->begin(), stored->end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return std::string(*stored);
+    std::string text;
+    for (const auto& item : parsed) {
+        std::string piece = item_text(item);
+        if (piece.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += piece;
+    }
+    return text;
+}
+
+void update_email_search_index(sql::Connection& db, std::int64_t email_id) {
+    auto email = db.query_one(
+        "SELECT id, subject_normalized, sender, recipients, body_text FROM emails WHERE id = ?",
+        email_id);
+    if (!email) return;
+
+    std::string names;
+    for (const auto& row :
+         db.query("SELECT filename_original FROM attachments WHERE email_id = ? ORDER BY id",
+                  email_id)) {
+        std::string name = row.text("filename_original");
+        std::string_view trimmed = charset::strip(name);
+        if (trimmed.empty()) continue;
+        if (!names.empty()) names += ' ';
+        names += trimmed;
+    }
+
+    db.execute("DELETE FROM emails_fts WHERE rowid = ?", email_id);
+    db.execute(
+        "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients, body_text,"
+        " attachments_filenames) VALUES (?, ?, ?, ?, ?, ?)",
+        email_id, email->text("subject_normalized"), email->text("sender"),
+        _recipients_for_index(email->optional_text("recipients")), email->text("body_text"), names);
+}
+
+}  // namespace bh::indexing

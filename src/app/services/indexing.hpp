@@ -1,0 +1,73 @@
+// Attachment blob store and search-index rows of archived messages.
+//
+// Attachments are written once per distinct content into the blob store (files named by the
+// SHA-256 of their content) and recorded in `blobs` and `attachments`; the searchable text of a
+// message goes into its `emails_fts` row. Nothing here commits: the caller owns the connection
+// and its transaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mime.hpp"
+#include "platform/sqlite.hpp"
+
+namespace bh::indexing {
+
+// One attachment part of a message, its content decoded.
+struct AttachmentPart {
+    int index = 0;
+    std::string filename;      // decoded, or "Anhang-{n}" when the part names none
+    std::string content_type;  // lower-case media type
+    std::int64_t size_bytes = 0;
+    std::string data;
+};
+
+// One stored attachment as the pages list it.
+struct AttachmentMeta {
+    int index = 0;
+    std::string filename;
+    std::string content_type;
+    std::int64_t size_bytes = 0;
+    std::string storage_path;  // as recorded in its `blobs` row
+};
+
+nlohmann::ordered_json to_json(const AttachmentMeta& meta);
+
+// A file name or other header text with RFC 2047 words decoded; the pieces are joined with no
+// separator and the result trimmed. Absent or empty gives "".
+std::string decode_mime_header(std::optional<std::string_view> raw);
+
+// The attachment parts of a message, in order. Chosen among the children of the top-level
+// multipart by the usual rules (multipart/alternative has none; in multipart/related all but
+// the root; otherwise all but the first inline text/plain, text/html, multipart/related and
+// multipart/alternative); a chosen multipart is searched the same way for its own attachments,
+// and an attached e-mail carries the enclosed message's bytes. Unparseable bytes give none.
+std::vector<AttachmentPart> extract_attachment_parts(std::optional<std::string_view> raw);
+std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& message);
+
+// The message's attachments: the recorded ones when there are any, else those of `raw`, each
+// written to the blob store and recorded now. Throws on a failed write or statement.
+std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
+                                                   std::optional<std::string_view> raw);
+// The same for bytes that are already parsed.
+std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
+                                                   const mime::Message& message);
+
+// Replaces the message's `emails_fts` row from its stored fields and attachment names; does
+// nothing when the message does not exist.
+void update_email_search_index(sql::Connection& db, std::int64_t email_id);
+
+// BLOB_DIR / first two hex digits / all 64.
+std::filesystem::path _blob_storage_path(std::string_view sha256_hex);
+
+// The stored recipients JSON array as text for the index: non-empty items joined with a space;
+// anything that is not a JSON array is indexed as it stands.
+std::string _recipients_for_index(std::optional<std::string_view> stored);
+
+}  // namespace bh::indexing

@@ -1,0 +1,91 @@
+#include "app/services/search_index.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/database.hpp"
+#include "app/services/indexing.hpp"
+
+namespace bh::search {
+
+namespace {
+
+constexpr const char* CREATE_FTS_TABLE =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts USING fts5("
+    "subject_normalized, sender, recipients, body_text, attachments_filenames,"
+    " tokenize = 'unicode61 remove_diacritics 2')";
+
+struct PendingRow {
+    std::int64_t id;
+    bool needs_attachments;
+};
+
+// The messages whose attachment rows or index row are missing: attachments are stored for a
+// message flagged as having some but without rows, and a message is (re-)indexed unless it has
+// its index row and either no attachment flag or attachment rows. Both facts are read once,
+// here, and only for the rows that need work.
+std::vector<PendingRow> rows_needing_work(sql::Connection& db) {
+    std::vector<PendingRow> pending;
+    auto rows = db.query(
+        "SELECT id, flagged AND NOT attached AS needs_attachments FROM ("
+        "  SELECT e.id, e.has_attachments IS 1 AS flagged, e.has_attachments IS 0 AS unflagged,"
+        "   EXISTS (SELECT 1 FROM attachments a WHERE a.email_id = e.id) AS attached,"
+        "   EXISTS (SELECT 1 FROM emails_fts f WHERE f.rowid = e.id) AS indexed"
+        "  FROM emails e)"
+        " WHERE NOT (indexed AND (unflagged OR attached))"
+        " ORDER BY id");
+    for (const auto& row : rows) {
+        pending.push_back({row.integer("id"), row.integer("needs_attachments") != 0});
+    }
+    return pending;
+}
+
+std::optional<std::string> raw_message(sql::Connection& db, std::int64_t email_id) {
+    auto row = db.query_one("SELECT raw_eml FROM emails WHERE id = ?", email_id);
+    if (!row) return std::nullopt;
+    return row->optional_text("raw_eml");
+}
+
+}  // namespace
+
+void _ensure_fts_table(sql::Connection& db) {
+    try {
+        db.query_one("SELECT count(*) FROM emails_fts");
+        return;
+    } catch (const sql::Error& error) {
+        // Only "no such table" and its kind mean the table is missing or unusable.
+        if ((error.code() & 0xff) != SQLITE_ERROR) throw;
+    }
+    if (db.in_transaction()) {
+        db.exec("DROP TABLE IF EXISTS emails_fts");
+        db.exec(CREATE_FTS_TABLE);
+        return;
+    }
+    sql::Transaction transaction(db);
+    db.exec("DROP TABLE IF EXISTS emails_fts");
+    db.exec(CREATE_FTS_TABLE);
+    transaction.commit();
+}
+
+void prepare_search_index(sql::Connection& db) {
+    _ensure_fts_table(db);
+    auto pending = rows_needing_work(db);
+    if (pending.empty()) return;
+
+    sql::Transaction transaction(db);
+    for (const PendingRow& row : pending) {
+        if (row.needs_attachments) {
+            indexing::sync_email_attachments(db, row.id, raw_message(db, row.id));
+        }
+        indexing::update_email_search_index(db, row.id);
+    }
+    transaction.commit();
+}
+
+void prepare_search_index() {
+    sql::Connection db = database::get_db();
+    prepare_search_index(db);
+}
+
+}  // namespace bh::search

@@ -1,0 +1,452 @@
+// Storing messages: field derivation, the emails row, duplicates, failures, and every real-world
+// test message.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app/config.hpp"
+#include "app/services/imap_import.hpp"
+#include "platform/digest.hpp"
+#include "unit/archive_fixture.hpp"
+
+namespace bh {
+namespace {
+
+using imap_import::_store_single_email;
+using imap_import::ImportStats;
+
+std::string message(const std::string& headers, const std::string& body) {
+    return headers + "\r\n" + body;
+}
+
+// --- Header decoding --------------------------------------------------------------------------
+
+TEST(DecodeHeader, FollowsTheHeaderRules) {
+    struct Case {
+        const char* raw;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"  plain text  ", "plain text"},
+        // An encoded word keeps the plain stretch's own leading space: two spaces at the seam.
+        {"=?utf-8?q?Gr=C3=BC=C3=9Fe?= aus Berlin", "Grüße  aus Berlin"},
+        // A folded plain value keeps its folding.
+        {"Hello\r\n world", "Hello\r\n world"},
+        // White space between encoded words disappears, equal charsets join.
+        {"=?utf-8?q?Gr=C3=BC?= =?utf-8?q?=C3=9Fe?=", "Grüße"},
+        {"=?iso-8859-1?q?=E4?=\r\n =?utf-8?q?=C3=B6?=", "ä ö"},
+        {"=?ISO-8859-1?Q?Andr=E9_Pirard?=", "André Pirard"},
+        {"=?utf-8?B?R3LDvMOfZQ?=", "Grüße"},  // padding missing
+        {"=?UTF-8?b?SGVs!bG8=?=", "Hello"},   // stray character in base64
+        {"=?utf-8*de?q?Gr=C3=BC=C3=9Fe?=", "Grüße"},
+        // Unknown charsets: UTF-8 when it is valid, else Windows-1252.
+        {"=?x-unknown?q?caf=C3=A9?=", "café"},
+        {"=?x-unknown?q?caf=E9?=", "café"},
+        {"=?koi8-r?b?8NLJ18XU?=", "Привет"},
+        {"=?iso-2022-jp?B?GyRCJUYlOSVIGyhC?=", "テスト"},
+        // Raw 8-bit text is UTF-8 when it is valid UTF-8, else Windows-1252.
+        {"Grüße", "Grüße"},
+        {"Gr\xfc\xdf"
+         "e =?utf-8?q?x?=",
+         "Grüße  x"},
+        // Bad bytes inside an encoded word become U+FFFD.
+        {"=?utf-8?q?Gr=FC=DFe?=",
+         "Gr\xEF\xBF\xBD\xEF\xBF\xBD"
+         "e"},
+        // Every ISO-2022-JP word ends in ASCII; joined words must not break.
+        {"Re:\r\n =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=\r\n  =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=",
+         "Re: テストテスト"},
+        // A UTF-8 character split between two words comes out whole.
+        {"=?utf-8?q?Gr=C3?= =?utf-8?q?=BC=C3=9Fe?=", "Grüße"},
+        {"Re: =?utf-8?q?caf=C3=A9?= x", "Re:  café  x"},
+        {"=?utf-8?q?a?=\r\n b", "a b"},
+        {"=?utf-8?q?incomplete", "=?utf-8?q?incomplete"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(imap_import::_decode_header(std::string_view(c.raw)), c.expected) << c.raw;
+    }
+    EXPECT_EQ(imap_import::_decode_header(std::nullopt), "");
+}
+
+// --- Dates ------------------------------------------------------------------------------------
+
+class ParseDate : public ::testing::Test {
+  protected:
+    // Central European time, without needing the time-zone database.
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        if (tz) saved_ = tz;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(ParseDate, ConvertsToUtcAndRejectsWhatCannotBeRead) {
+    struct Case {
+        const char* raw;
+        const char* expected;  // nullptr: no date
+    };
+    const Case cases[] = {
+        {"Mon, 1 Jan 2024 10:00:00 +0200", "2024-01-01T08:00:00"},
+        {"Mon,1 Jan 2024 10:00:00 +0200", "2024-01-01T08:00:00"},
+        {"1 Jan 2024 10:00:00 GMT", "2024-01-01T10:00:00"},
+        {"Mon, 01 Jan 24 10:00:00 EST", "2024-01-01T15:00:00"},
+        {"Fri, 21 Nov 97 09:55:06 -0600", "1997-11-21T15:55:06"},
+        {"Thu, 1 Jan 68 00:00:00 +0000", "2068-01-01T00:00:00"},
+        {"Wed, 1 Jan 69 00:00:00 +0000", "1969-01-01T00:00:00"},
+        {"Monday, 01-Jan-24 10:00:00 PDT", "2024-01-01T17:00:00"},
+        {"Jan 1 2024 10:00 +0000", "2024-01-01T10:00:00"},
+        {"1 Jan 2024 10.00.30 +0000", "2024-01-01T10:00:30"},
+        {"1 Jan 2024 10:00:00+0100", "2024-01-01T09:00:00"},
+        {"Tue, 31 Dec 2024 23:30:00 -0130", "2025-01-01T01:00:00"},
+        {"Sat, 24 Mar 2007 23:00:00 +0200 (CEST)", "2007-03-24T21:00:00"},
+        {"Thu, 1 Feb 2024 10:00:00\r\n +0100", "2024-02-01T09:00:00"},
+        // No zone, -0000 and unknown zone names are local time (here UTC+1 in winter).
+        {"1 Jan 2024 10:00:00", "2024-01-01T09:00:00"},
+        {"1 Jan 2024 10:00:00 -0000", "2024-01-01T09:00:00"},
+        {"1 Jan 2024 10:00:00 XYZ", "2024-01-01T09:00:00"},
+        {"1 Jul 2024 10:00:00 MESZ", "2024-07-01T08:00:00"},
+        {"", nullptr},
+        {"kein Datum", nullptr},
+        {"31 Feb 2024 10:00:00 +0000", nullptr},
+        {"1 Jan 2024 24:00:00 +0000", nullptr},
+        {"1 Jan 2024 10:00:60 +0000", nullptr},
+        {"1 Jan 2024 10:00:00 +2400", nullptr},
+        {"1 Foo 2024 10:00:00 +0000", nullptr},
+        {"1 Jan 10000 00:00:00 +0000", nullptr},
+        {"Fri, 31 Dec 9999 23:30:00 -0100", nullptr},
+        {"1 Jan 2024 10:00:00:00 +0000", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto parsed = imap_import::_parse_date(std::string_view(c.raw));
+        if (c.expected) {
+            EXPECT_EQ(parsed.value_or("(none)"), c.expected) << c.raw;
+        } else {
+            EXPECT_FALSE(parsed) << c.raw << " gave " << *parsed;
+        }
+    }
+}
+
+// --- Recipients -------------------------------------------------------------------------------
+
+TEST(RecipientList, ToThenCcAsJson) {
+    struct Case {
+        const char* to;
+        const char* cc;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "", "[]"},
+        {"Max Muster <max@example.de>, b@example.de", "\"Doe, John\" <j@example.org>",
+         R"(["Max Muster <max@example.de>", "b@example.de", "Doe, John <j@example.org>"])"},
+        {"a@example.org (Jane Roe)", "", R"(["Jane Roe <a@example.org>"])"},
+        {"\"Say \\\"Hi\\\"\" <q@example.org>", "", R"(["Say \"Hi\" <q@example.org>"])"},
+        {"Jürgen Groß <j@example.de>", "", R"(["Jürgen Groß <j@example.de>"])"},
+        {"=?utf-8?q?J=C3=BCrgen?= <j@example.de>", "", R"(["Jürgen <j@example.de>"])"},
+        {"undisclosed-recipients:;", "c@example.org", R"(["c@example.org"])"},
+        {"team: a@example.org, b@example.org;", "", R"(["a@example.org", "b@example.org"])"},
+        {"<>, a@example.org", "", R"(["a@example.org"])"},
+        {"a@example.org,, b@example.org", "", R"(["a@example.org", "b@example.org"])"},
+        // A list that cannot be taken apart names nobody, even with a clean Cc.
+        {"a@example.org (unbalanced", "c@example.org", "[]"},
+        {"a@example.org)", "", "[]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(imap_import::_recipient_list(std::string_view(c.to), std::string_view(c.cc)),
+                  c.expected)
+            << c.to << " / " << c.cc;
+    }
+    EXPECT_EQ(imap_import::_recipient_list(std::nullopt, std::nullopt), "[]");
+}
+
+// --- Bodies and the attachment flag -----------------------------------------------------------
+
+struct Derived {
+    std::string text, html;
+    bool attachments;
+};
+
+Derived derive(const std::string& raw) {
+    auto parsed = mime::Message::parse(raw);
+    EXPECT_TRUE(parsed);
+    auto [text, html] = imap_import::_extract_body(*parsed);
+    return {text, html, imap_import::_has_attachments(*parsed)};
+}
+
+TEST(ExtractBody, SinglePartMessages) {
+    auto html =
+        derive(message("Content-Type: text/html; charset=iso-8859-1\r\n"
+                       "Content-Transfer-Encoding: quoted-printable\r\n",
+                       "<p>Gr=FC=DFe</p>"));
+    EXPECT_EQ(html.text, "");
+    EXPECT_EQ(html.html, "<p>Grüße</p>");
+
+    // Any other media type is read as plain text, invalid bytes replaced.
+    auto pdf =
+        derive(message("Content-Type: application/pdf\r\n"
+                       "Content-Transfer-Encoding: base64\r\n",
+                       "JVBERi0x/w==\r\n"));
+    EXPECT_EQ(pdf.text, "%PDF-1\xEF\xBF\xBD");
+    EXPECT_FALSE(pdf.attachments);
+
+    // An attachment disposition does not matter for a single part.
+    auto single = derive(message("Content-Disposition: attachment\r\n", "hallo"));
+    EXPECT_EQ(single.text, "hallo");
+    EXPECT_FALSE(single.attachments);
+
+    EXPECT_EQ(derive(message("Subject: leer\r\n", "")).text, "");
+}
+
+TEST(ExtractBody, MultipartTakesTheFirstNonEmptyPartOfEachKind) {
+    auto mixed = derive(message(
+        "Content-Type: multipart/mixed; boundary=b\r\n",
+        "--b\r\nContent-Type: text/plain\r\n\r\n"
+        "\r\n--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\xd7\xc5\xd4"
+        "\r\n--b\r\nContent-Type: text/plain\r\n\r\nzu spaet\r\n"
+        "--b\r\nContent-Type: text/html\r\nContent-Disposition: inline; filename=attachment.html"
+        "\r\n\r\n<p>nicht der Text</p>\r\n"
+        "--b\r\nContent-Type: text/html\r\n\r\n<p>Text</p>\r\n--b--\r\n"));
+    EXPECT_EQ(mixed.text, "Привет");
+    EXPECT_EQ(mixed.html, "<p>Text</p>");
+    // The word "attachment" anywhere in the disposition counts, for the flag too.
+    EXPECT_TRUE(mixed.attachments);
+
+    auto plain = derive(message("Content-Type: multipart/alternative; boundary=b\r\n",
+                                "--b\r\n\r\nohne Typ\r\n--b--\r\n"));
+    EXPECT_EQ(plain.text, "ohne Typ");
+    EXPECT_FALSE(plain.attachments);
+}
+
+TEST(ExtractBody, AnAttachedMessageSuppliesTheBodyWhenNothingElseDoes) {
+    auto forwarded = derive(
+        message("Content-Type: multipart/mixed; boundary=b\r\n",
+                "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+                "Subject: innen\r\n\r\ninnerer Text\r\n--b--\r\n"));
+    EXPECT_EQ(forwarded.text, "innerer Text");
+    EXPECT_TRUE(forwarded.attachments);
+}
+
+// --- Storing ----------------------------------------------------------------------------------
+
+class Store : public test::ArchiveTest {
+  protected:
+    ImportStats store(const std::string& raw, const std::string& folder = "INBOX",
+                      std::int64_t account = 0) {
+        ImportStats stats;
+        _store_single_email(*db, account ? account : account_id, folder, raw, stats);
+        return stats;
+    }
+    std::int64_t emails() { return count("SELECT count(*) AS n FROM emails"); }
+};
+
+const std::string GREETING = message(
+    "Message-ID:  <gruss-1@example.de> \r\n"
+    "In-Reply-To: <frage@example.de>\r\n"
+    "References: <start@example.de>\r\n <frage@example.de>\r\n"
+    "From: =?utf-8?q?J=C3=BCrgen_Gro=C3=9F?= <juergen@example.de>\r\n"
+    "To: Anna <anna@example.de>, bob@example.org\r\n"
+    "Cc: \"Carl, C.\" <carl@example.com>\r\n"
+    "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= aus Berlin\r\n"
+    "Date: Mon, 1 Jan 2024 10:00:00 +0200\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n",
+    "Hallo Anna,\r\nviele Grüße\r\n");
+
+TEST_F(Store, WritesTheRowAsDerived) {
+    auto stats = store(GREETING, "Archiv/2024");
+    EXPECT_EQ(stats.imported, 1);
+
+    auto row = db->query_one("SELECT * FROM emails");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->integer("account_id"), account_id);
+    EXPECT_EQ(row->text("message_id"), "<gruss-1@example.de>");
+    EXPECT_EQ(row->text("in_reply_to"), "<frage@example.de>");
+    EXPECT_EQ(row->text("references_header"), "<start@example.de>\r\n <frage@example.de>");
+    EXPECT_EQ(row->text("direction"), "inbound");
+    EXPECT_EQ(row->text("folder_original"), "Archiv/2024");
+    EXPECT_EQ(row->text("folder_path"), "Archiv/2024");
+    EXPECT_EQ(row->text("subject"), "Grüße  aus Berlin");
+    EXPECT_EQ(row->text("subject_normalized"), "grüße  aus berlin");
+    // Pieces are joined with a space: the encoded name keeps the address's own space too.
+    EXPECT_EQ(row->text("sender"), "Jürgen Groß  <juergen@example.de>");
+    EXPECT_EQ(row->text("recipients"),
+              R"(["Anna <anna@example.de>", "bob@example.org", "Carl, C. <carl@example.com>"])");
+    EXPECT_EQ(row->text("date_sent"), "2024-01-01T08:00:00");
+    EXPECT_EQ(row->text("body_text"), "Hallo Anna,\r\nviele Grüße\r\n");
+    EXPECT_EQ(row->text("body_html"), "");
+    EXPECT_EQ(row->integer("has_attachments"), 0);
+    EXPECT_EQ((*row)["raw_eml"], sql::Value(sql::Blob{GREETING}));
+    EXPECT_TRUE(row->is_null("size_bytes"));
+    EXPECT_EQ(row->text("dedupe_hash"),
+              imap_import::_compute_dedupe_hash(
+                  "<gruss-1@example.de>", "Jürgen Groß  <juergen@example.de>",
+                  "Mon, 1 Jan 2024 10:00:00 +0200", "Hallo Anna,\r\nviele Grüße\r\n"));
+
+    auto fts = db->query_one("SELECT * FROM emails_fts WHERE rowid = ?", row->integer("id"));
+    ASSERT_TRUE(fts);
+    EXPECT_EQ(fts->text("subject_normalized"), "grüße  aus berlin");
+    EXPECT_EQ(fts->text("recipients"),
+              "Anna <anna@example.de> bob@example.org Carl, C. <carl@example.com>");
+}
+
+TEST_F(Store, DedupeHashIsShaOfTheFourFields) {
+    const std::string body_hash = digest::sha256_hex("body");
+    EXPECT_EQ(imap_import::_compute_dedupe_hash("<id>", "A <a@b>", "Mon, 1 Jan 2024", "body"),
+              digest::sha256_hex("<id>|A <a@b>|Mon, 1 Jan 2024|" + body_hash));
+}
+
+TEST_F(Store, TheSameMessageTwiceIsSkippedWithoutWrites) {
+    EXPECT_EQ(store(GREETING).imported, 1);
+    auto second = store(GREETING, "Gesendet");
+    EXPECT_EQ(second.skipped, 1);
+    EXPECT_EQ(second.imported + second.errors, 0);
+    EXPECT_EQ(emails(), 1);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 1);
+
+    // Subject, To, Cc and folder are no part of the identity.
+    std::string changed = GREETING;
+    changed.replace(changed.find("Subject: "), 9, "Subject: AW: ");
+    changed.replace(changed.find("To: Anna"), 8, "To: Berta");
+    EXPECT_EQ(store(changed, "Anderswo").skipped, 1);
+
+    // Another account archives its own copy.
+    db->execute("INSERT INTO accounts (tenant_id, email) VALUES (1, 'zweites@example.org')");
+    EXPECT_EQ(store(GREETING, "INBOX", db->last_insert_rowid()).imported, 1);
+    EXPECT_EQ(emails(), 2);
+}
+
+TEST_F(Store, MessageWithoutIdOrDate) {
+    const std::string raw = message("From: a@example.org\r\nDate: irgendwann\r\n", "Text");
+    EXPECT_EQ(store(raw).imported, 1);
+    auto row = db->query_one("SELECT message_id, date_sent, dedupe_hash FROM emails");
+    EXPECT_TRUE(row->is_null("message_id"));
+    EXPECT_TRUE(row->is_null("date_sent"));
+    EXPECT_EQ(row->text("dedupe_hash"),
+              imap_import::_compute_dedupe_hash("", "a@example.org", "irgendwann", "Text"));
+}
+
+TEST_F(Store, BytesWithoutHeadersAreKeptAsPlainText) {
+    for (const std::string& raw : {std::string(), std::string("nur Text\n\nohne Kopf\n")}) {
+        EXPECT_EQ(store(raw).imported, 1);
+    }
+    auto rows = db->query("SELECT body_text, raw_eml, recipients FROM emails ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text("body_text"), "nur Text\n\nohne Kopf\n");
+    EXPECT_EQ(rows[1].text("raw_eml"), "nur Text\n\nohne Kopf\n");
+    EXPECT_EQ(rows[0].text("recipients"), "[]");
+}
+
+const std::string WITH_PDF = message(
+    "Message-ID: <pdf@example.de>\r\nSubject: Rechnung\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n",
+    "--b\r\nContent-Type: text/plain\r\n\r\nAnbei.\r\n"
+    "--b\r\nContent-Type: application/pdf; name=rechnung.pdf\r\n"
+    "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    "JVBERi0xLjQK\r\n--b--\r\n");
+
+TEST_F(Store, FailedAttachmentsLeaveTheRowForTheNextStart) {
+    // A file where the blob folder belongs makes writing the attachment fail.
+    test::write_file(config::paths().BLOB_DIR, "kein Ordner");
+    testing::internal::CaptureStderr();
+    auto stats = store(WITH_PDF);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_NE(log.find("Fehler beim Parsen einer Mail: "), std::string::npos) << log;
+    EXPECT_EQ(emails(), 1);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), 0);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM blobs"), 0);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 0);
+
+    std::filesystem::remove(config::paths().BLOB_DIR);
+    search::prepare_search_index(*db);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), 1);
+    auto fts = db->query_one("SELECT attachments_filenames FROM emails_fts");
+    ASSERT_TRUE(fts);
+    EXPECT_EQ(fts->text("attachments_filenames"), "rechnung.pdf");
+}
+
+TEST_F(Store, AFailedInsertCountsAsError) {
+    ImportStats stats;
+    testing::internal::CaptureStderr();
+    _store_single_email(*db, /*account_id=*/4711, "INBOX", GREETING, stats);  // no such account
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(emails(), 0);
+}
+
+// --- Real-world messages ----------------------------------------------------------------------
+
+TEST_F(Store, EveryTestMessageIsStoredFaithfully) {
+    auto files = test::corpus_messages();
+    ASSERT_GT(files.size(), 400u);
+
+    ImportStats stats;
+    std::vector<std::string> duplicates;
+    {
+        sql::Transaction batch(*db);
+        for (const auto& file : files) {
+            const std::string raw = fs::read_file(file);
+            const std::int64_t imported = stats.imported, skipped = stats.skipped;
+            _store_single_email(*db, account_id, "INBOX", raw, stats);
+            if (stats.skipped > skipped) duplicates.push_back(raw);
+            if (stats.imported == imported) continue;
+            // Raw bytes exactly as received.
+            auto row =
+                db->query_one("SELECT raw_eml FROM emails WHERE id = ?", db->last_insert_rowid());
+            EXPECT_EQ((*row)["raw_eml"], sql::Value(sql::Blob{raw})) << file;
+        }
+        batch.commit();
+    }
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_EQ(stats.imported + stats.skipped, static_cast<std::int64_t>(files.size()));
+    EXPECT_EQ(emails(), stats.imported);
+    // A few test messages differ only in parts that are no part of the identity.
+    EXPECT_LT(duplicates.size(), 15u);
+
+    // A skipped message is one whose identity is archived already: stored for another account,
+    // it has the dedupe hash of an archived row.
+    for (const auto& raw : duplicates) {
+        db->execute("INSERT INTO accounts (tenant_id, email) VALUES (1, ?)",
+                    "konto" + std::to_string(emails()) + "@example.org");
+        ASSERT_EQ(store(raw, "INBOX", db->last_insert_rowid()).imported, 1);
+        EXPECT_EQ(
+            count("SELECT count(*) AS n FROM emails WHERE account_id = " +
+                  std::to_string(account_id) +
+                  " AND dedupe_hash = (SELECT dedupe_hash FROM emails ORDER BY id DESC LIMIT 1)"),
+            1);
+    }
+
+    // Every row has its index row; every blob file holds the content its name promises.
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails e WHERE NOT EXISTS "
+                    "(SELECT 1 FROM emails_fts f WHERE f.rowid = e.id)"),
+              0);
+    auto blobs = db->query("SELECT sha256, storage_path, size_bytes FROM blobs");
+    EXPECT_GT(blobs.size(), 50u);
+    for (const auto& blob : blobs) {
+        std::string content = fs::read_file(blob.text("storage_path"));
+        EXPECT_EQ(digest::sha256_hex(content), blob.text("sha256"));
+        EXPECT_EQ(static_cast<std::int64_t>(content.size()), blob.integer("size_bytes"));
+    }
+
+    // A second pass finds everything archived and writes nothing.
+    const std::int64_t attachments = count("SELECT count(*) AS n FROM attachments");
+    ImportStats again;
+    for (const auto& file : files) {
+        _store_single_email(*db, account_id, "INBOX", fs::read_file(file), again);
+    }
+    EXPECT_EQ(again.skipped, static_cast<std::int64_t>(files.size()));
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), attachments);
+}
+
+}  // namespace
+}  // namespace bh
