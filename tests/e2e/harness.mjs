@@ -1,0 +1,78 @@
+// Runs the real program on a fresh archive and drives Debian's Chromium against it.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { chromium } from "playwright-core";
+
+const BINARY = process.env.BH_BINARY;
+const SCREENSHOTS = process.env.BH_SCREENSHOT_DIR || path.join(tmpdir(), "briefhort-screenshots");
+
+// A program instance with its own home folder and data directory.
+export async function startProgram() {
+  const root = mkdtempSync(path.join(tmpdir(), "bh-e2e-"));
+  const home = path.join(root, "home");
+  const dataDir = path.join(root, "data");
+  const bin = path.join(root, "bin");
+  mkdirSync(home);
+  mkdirSync(bin);
+  // No desktop browser of its own: the test drives one.
+  execFileSync("sh", ["-c", `printf '#!/bin/sh\\nexit 0\\n' > "$1" && chmod 700 "$1"`, "sh", path.join(bin, "xdg-open")]);
+  const child = spawn(BINARY, [], {
+    env: { ...process.env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  for (let i = 0; i < 200; i++) {
+    const match = output.match(/http:\/\/127\.0\.0\.1:(\d+)/);
+    if (match) {
+      const port = Number(match[1]);
+      return {
+        url: `http://127.0.0.1:${port}`,
+        dataDir,
+        sql(statement) {
+          execFileSync("sqlite3", [path.join(dataDir, "briefhort.db"), statement]);
+        },
+        async stop() {
+          child.kill("SIGTERM");
+          rmSync(root, { recursive: true, force: true });
+        },
+      };
+    }
+    if (child.exitCode !== null) break;
+    await sleep(50);
+  }
+  child.kill("SIGKILL");
+  throw new Error(`program did not start:\n${output}`);
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "bh-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-quic",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const file = path.join(SCREENSHOTS, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+export { readFileSync };

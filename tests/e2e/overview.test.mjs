@@ -1,0 +1,52 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+test("the overview lists an archived account with its figures", async () => {
+  program.sql(
+    "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, source_type)" +
+      " VALUES (1, 'anna@example.org', 'Anna <Büro>', 'imap.example.org', 993, 'anna', 'imap');" +
+      "INSERT INTO emails (account_id, dedupe_hash, subject, raw_eml) VALUES (1, 'h1', 'Hallo', zeroblob(2048));"
+  );
+  const page = await browser.context.newPage();
+  const scripts = [];
+  page.on("console", (msg) => scripts.push(msg.text()));
+  const response = await page.goto(program.url + "/");
+  assert.equal(response.status(), 200);
+
+  const card = page.locator(".card").first();
+  assert.equal(await card.locator(".card-title").textContent(), "Anna <Büro>");
+  assert.match(await card.textContent(), /2\.0 KB/);
+  assert.match(await page.locator(".summary").textContent(), /1\s+E-Mails archiviert/);
+  assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
+  await screenshot(page, "overview");
+
+  await page.setViewportSize({ width: 390, height: 800 });
+  await screenshot(page, "overview-phone");
+  assert.deepEqual(scripts.filter((line) => /Content Security Policy/i.test(line)), []);
+});
+
+test("an empty archive leads to the setup page", async () => {
+  const fresh = await startProgram();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(fresh.url + "/");
+    assert.equal(new URL(page.url()).pathname, "/setup/");
+    await screenshot(page, "setup");
+  } finally {
+    await fresh.stop();
+  }
+});
