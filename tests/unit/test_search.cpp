@@ -8,6 +8,7 @@
 #include "app/services/indexing.hpp"
 #include "app/services/search.hpp"
 #include "platform/charset.hpp"
+#include "platform/fs.hpp"
 #include "unit/archive_fixture.hpp"
 
 namespace bh::search {
@@ -306,6 +307,88 @@ TEST_F(SearchTest, AccountsForTheFilter) {
               R"({"id":)" + std::to_string(pst) +
                   R"(,"display_name":"Altes Outlook","email":"outlook@example.org",)"
                   R"("source_type":"pst","email_count":2})");
+}
+
+// --- the real-world test messages -----------------------------------------------------------
+
+// Every test message stored as an import stores it; the expected hits of each query were found
+// by reading the message files (decoded by hand where headers or bodies are encoded).
+TEST(SearchCorpus, QueriesOverRealMessages) {
+    test::clear_data_dir();
+    database::init_db();
+    {
+        sql::Connection db = database::get_db();
+        _ensure_fts_table(db);
+        db.execute(
+            "INSERT INTO accounts (tenant_id, email, source_type) VALUES (1, 'k@x', 'imap')");
+        imap_import::ImportStats stats;
+        sql::Transaction transaction(db);
+        for (const auto& path : test::corpus_messages()) {
+            imap_import::_store_single_email(db, 1, path.filename().string(), fs::read_file(path),
+                                             stats);
+        }
+        transaction.commit();
+        ASSERT_EQ(stats.errors, 0);
+    }
+
+    struct Case {
+        const char* query;
+        Strings fields;
+        SearchFilters filters;
+        Strings expected;  // file names, best first
+    };
+    const Case cases[] = {
+        // Umlauts and diacritics fold both ways; "Jörn" is quoted-printable in the body.
+        {"Jörn", {}, {}, {"mimetools-german-qp.eml"}},
+        {"jorn", {}, {}, {"mimetools-german-qp.eml"}},
+        {"sonderzaichen", {}, {}, {"mimetools-german-qp.eml"}},
+        {"grüße", {}, {}, {"mimetools-german-qp.eml", "dovecot-thirdparty-015.eml"}},
+        {"fotgang", {}, {}, {"notmuch-html-embedded-image.eml"}},
+        {"sexabenteuer gefallig", {}, {}, {"spam-1-00330.eml"}},
+        // A raw 8-bit sender name, and one only in a body's quoted-printable text.
+        {"lutkebohle", {}, {}, {"flanker-from-encoding.eml"}},
+        {"francois", {}, {}, {"notmuch-default-cur-52.eml", "hard-ham-1-00151.eml"}},
+        // Field selection.
+        {"francois", {"sender"}, {}, {"notmuch-default-cur-52.eml"}},
+        {"francois", {"subject"}, {}, {}},
+        {"lütkebohle", {"body"}, {}, {}},
+        {"dingusfish", {"attachments"}, {}, {"cpython-msg_07.eml"}},
+        {"dingusfish", {"body"}, {}, {}},
+        {"日本", {"subject"}, {}, {"mimekit-messages-japanese.eml"}},
+        // Prefixes: "Zypernsonne", "invoices", "Invoice_302232133150612.pdf".
+        {"zypern", {}, {}, {"flanker-long-header.eml"}},
+        {"invoice",
+         {},
+         {},
+         {"enmime-mail-mime-duplicate-param.eml", "enmime-mail-mime-bad-content-type.eml",
+          "hard-ham-1-00249.eml"}},
+        // Subject hits first.
+        {"dingus", {}, {}, {"cpython-msg_07.eml", "cpython-msg_17.eml", "cpython-msg_08.eml"}},
+        {"dingus", {}, {.attachments_only = true}, {"cpython-msg_07.eml"}},
+        // Date filters.
+        {"francois", {}, {.date_to = "2005-01-01"}, {"hard-ham-1-00151.eml"}},
+        {"grüße", {}, {.date_from = "2026-01-01"}, {"dovecot-thirdparty-015.eml"}},
+        {"sexabenteuer", {}, {.date_to = "2002-09-10"}, {}},
+        {"sexabenteuer",
+         {},
+         {.date_from = "2002-09-11", .date_to = "2002-09-11"},
+         {"spam-1-00330.eml"}},
+        // No word begins so: the substring search finds it inside the subject.
+        {"ypernsonn", {}, {}, {"flanker-long-header.eml"}},
+    };
+    sql::Connection db = database::get_db();
+    for (const auto& c : cases) {
+        Strings found;
+        for (const auto& result : search_emails(c.query, c.fields, c.filters)) {
+            found.push_back(db.query_one("SELECT folder_path FROM emails WHERE id = ?", result.id)
+                                ->text("folder_path"));
+        }
+        EXPECT_EQ(found, c.expected) << c.query;
+    }
+
+    // The attachment name stands in for a missing body only when it holds the query as typed.
+    EXPECT_EQ(search_emails("Eelanalüüsi", {}).at(0).snippet, "Dateinamen: Eelanalüüsi päring.jpg");
+    EXPECT_EQ(search_emails("eelanaluusi", {}).at(0).snippet, "Kein Vorschautext verfuegbar.");
 }
 
 }  // namespace
