@@ -8,6 +8,7 @@
 #include "app/config.hpp"
 #include "app/database.hpp"
 #include "app/routes/setup.hpp"
+#include "app/services/search_index.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/resources.hpp"
@@ -122,6 +123,7 @@ std::unique_ptr<App> create_app() {
     options.session_key = _load_or_create_secret_key();
     std::filesystem::create_directories(config::paths().DATA_DIR);
     database::init_db();
+    search::prepare_search_index();
 
     auto app = std::make_unique<App>(std::move(templates), std::move(options));
     routes::register_setup(*app);
