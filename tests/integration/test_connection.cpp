@@ -81,6 +81,8 @@ TEST(ConnectionVerdicts, ServerRefusalsInTheirOrder) {
         {"rate inside a word", refusing_login("{tag} NO Use a separate app password"), ROW_3},
         {"other refusal", refusing_login("{tag} NO [UNAVAILABLE] Maintenance until 6 pm"),
          ROW_4 + "[UNAVAILABLE] Maintenance until 6 pm"},
+        {"server text in Latin-1", refusing_login("{tag} NO Zugang f\xFCr heute gesperrt"),
+         ROW_4 + "Zugang f\xEF\xBF\xBDr heute gesperrt"},
         {"BAD reply", refusing_login("{tag} BAD Command unknown"), ROW_4 + "Command unknown"},
         {"greeting not OK", FakeImapScript::greeting_with("* NO Server starting up"),
          ROW_4 + "Server starting up"},

@@ -6,7 +6,12 @@
 //   imap::Client::connect({"localhost", fake.port()}) ...
 //   EXPECT_THAT(fake.commands(), Contains("LOGOUT"));
 //
-// Connections are served one after the other on a thread of the server's own.
+// A rule matches the start of a command, so a server that refuses the quoted form of a name but
+// takes the bare one is {{"EXAMINE \"", {"{tag} BAD Error in IMAP command"}},
+// {"EXAMINE", {"{tag} OK [READ-ONLY] done"}}}.
+//
+// Connections are served one after the other on a thread of the server's own: a client must be
+// closed before the next one is served.
 #pragma once
 
 #include <atomic>
