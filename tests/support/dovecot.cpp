@@ -256,8 +256,10 @@ void DovecotServer::save(const std::string& user, const std::string& mailbox,
     std::snprintf(name, sizeof name, "%lld.M%06uP%d.bhtest", static_cast<long long>(when), ++saved_,
                   static_cast<int>(::getpid()));
     const auto temp = dir / "tmp" / name;
-    std::ofstream(temp, std::ios::binary)
-        .write(message.data(), static_cast<std::streamsize>(message.size()));
+    std::ofstream out(temp, std::ios::binary);
+    out.write(message.data(), static_cast<std::streamsize>(message.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temp.string());
     const timespec times[2] = {{when, 0}, {when, 0}};
     struct stat owner {};
     if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0 || ::stat(dir.c_str(), &owner) != 0 ||

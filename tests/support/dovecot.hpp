@@ -5,7 +5,7 @@
 // /tmp, which the object removes again when it stops the server. Ports and folders are unique,
 // so tests can run in parallel.
 //
-//   DovecotServer dovecot({{"alice", "secret"}});
+//   DovecotServer dovecot(std::vector<MailUser>{{"alice", "secret"}, {"bob", "geheim"}});
 //   dovecot.create_mailbox("alice", "Alte Post");            // names in UTF-8, "/" separates
 //   dovecot.save("alice", "Alte Post", raw_message, received);  // received date optional
 //   imap::Client::connect({dovecot.host(), dovecot.port()}) ...

@@ -1,6 +1,7 @@
 #include "app/services/connection.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
