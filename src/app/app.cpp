@@ -7,6 +7,9 @@
 
 #include "app/config.hpp"
 #include "app/database.hpp"
+#include "app/routes/accounts.hpp"
+#include "app/routes/api.hpp"
+#include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/digest.hpp"
@@ -127,6 +130,9 @@ std::unique_ptr<App> create_app() {
 
     auto app = std::make_unique<App>(std::move(templates), std::move(options));
     routes::register_setup(*app);
+    routes::register_api(*app);
+    routes::register_accounts(*app);
+    routes::register_search(*app);
 
     App& self = *app;
     app->server().route("GET", "/", "index", [&self](http::Request& req) { return index(self, req); });
