@@ -2,7 +2,6 @@
 // session key, byte formatting, and the state of the single background job.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,21 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/event.hpp"
 #include "platform/http.hpp"
 #include "platform/templates.hpp"
 
 namespace bh::app {
 
-// A flag that any thread can set, clear and test.
-class Event {
-public:
-    void set() { flag_.store(true); }
-    void clear() { flag_.store(false); }
-    bool is_set() const { return flag_.load(); }
-
-private:
-    std::atomic<bool> flag_{false};
-};
+// The engines take the cancel flag without knowing the application.
+using bh::Event;
 
 // The one background job of the process: its record, guarded by `_import_lock`, and the
 // cancel flag that the engines test.
