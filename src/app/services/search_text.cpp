@@ -92,6 +92,18 @@ const Regex LIST_ITEM_RE(R"((?is)<li\b[^>]*>)");
 const Regex SRCSET_RE(R"((?is)\s+srcset\s*=\s*(".*?"|\'.*?\'|[^\s>]+))");
 const Regex REMOTE_IMAGE_RE(R"((?is)<img\b([^>]*?)\s+src\s*=\s*("|\')https?://.*?\2([^>]*)>)");
 
+std::string without_no_break_spaces(std::string_view text) {
+    static constexpr std::string_view NO_BREAK_SPACE = "\u00a0";
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (size_t pos; (pos = text.find(NO_BREAK_SPACE, copied)) != std::string_view::npos;) {
+        out.append(text.substr(copied, pos - copied)) += ' ';
+        copied = pos + NO_BREAK_SPACE.size();
+    }
+    return out.append(text.substr(copied));
+}
+
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -270,11 +282,7 @@ std::string _clean_html_to_text(std::string_view value) {
     text = LINE_BREAK_TAG_RE.replace(text, "\n");
     text = LIST_ITEM_RE.replace(text, "\n- ");
     text = _TAG_RE.replace(text, " ");
-    text = text::decode_html_entities(text);
-    static constexpr std::string_view NO_BREAK_SPACE = "\u00a0";
-    for (size_t pos = 0; (pos = text.find(NO_BREAK_SPACE, pos)) != std::string::npos;) {
-        text.replace(pos, NO_BREAK_SPACE.size(), " ");
-    }
+    text = without_no_break_spaces(text::decode_html_entities(text));
     std::vector<std::string> lines;
     for (std::string_view line : text::split_lines(text)) {
         std::string collapsed(text::strip(text::collapse_space(line)));
