@@ -1,0 +1,76 @@
+#include "app/routes/api_pst.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "app/routes/api_jobs.hpp"
+#include "app/services/pst_import.hpp"
+#include "platform/fs.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::app::routes {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view NO_FILE_MESSAGE = "Bitte wählen Sie zuerst eine PST-Datei aus.";
+constexpr std::string_view NOT_A_PST_MESSAGE = "Bitte wählen Sie eine Outlook-PST-Datei aus.";
+constexpr std::string_view NOT_FOUND_MESSAGE =
+    "Die ausgewählte PST-Datei wurde nicht gefunden. Bitte wählen Sie sie noch einmal aus.";
+constexpr std::string_view BUSY_MESSAGE =
+    "Es läuft bereits eine Sicherung oder ein Import. Bitte warten Sie kurz.";
+constexpr std::string_view STARTED_MESSAGE = "Der PST-Import wurde gestartet.";
+constexpr const char* FAILED_LOG = "PST-Import fehlgeschlagen: %s";
+
+json failure(std::string_view message) {
+    return {{"ok", false}, {"message", message}};
+}
+
+// The trimmed `pst_path` of the request; empty when it is missing, null or not text.
+std::string requested_path(const http::Request& req) {
+    nlohmann::json body = req.json();
+    if (!body.is_object()) return {};
+    auto found = body.find("pst_path");
+    if (found == body.end() || !found->is_string()) return {};
+    return std::string(str::strip(found->get<std::string>()));
+}
+
+void run_import(const std::string& pst_path) {
+    auto& job = job_state();
+    auto stats = pst_import::import_pst_file(pst_path, job_progress_callback(), &job._cancel_event);
+    _finish_job(imap_import::to_json(stats));
+}
+
+json pst_import_start(const http::Request& req) {
+    std::string pst_path = requested_path(req);
+    if (pst_path.empty()) return failure(NO_FILE_MESSAGE);
+    auto path = fs::expand_user(pst_path, fs::home_dir());
+    if (!pst_import::_is_outlook_data_file(path)) return failure(NOT_A_PST_MESSAGE);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return failure(NOT_FOUND_MESSAGE);
+
+    auto& job = job_state();
+    {
+        std::lock_guard lock(job._import_lock);
+        if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
+        job._cancel_event.clear();
+        job.import_job["state"] = "running";
+        job.import_job["stats"] = imap_import::to_json(imap_import::ImportStats{});
+        job.import_job["error"] = "";
+        job.import_job["current"] =
+            json{{"source_type", "pst"}, {"source_path", pst_path}, {"phase", "pst_preparing"}};
+    }
+    _start_job_thread([pst_path] { run_import(pst_path); }, FAILED_LOG);
+    return {{"ok", true}, {"message", STARTED_MESSAGE}};
+}
+
+}  // namespace
+
+void register_api_pst(App& app) {
+    app.server().route("POST", "/api/pst/import", "api.pst_import_start",
+                       [](http::Request& req) { return http::Reply::json(pst_import_start(req)); });
+}
+
+}  // namespace bh::app::routes

@@ -1,0 +1,755 @@
+// One PST message as RFC 822 bytes: header fields, bodies and attachments, read defensively.
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "app/services/pst_import.hpp"
+#include "platform/charset.hpp"
+#include "platform/log.hpp"
+#include "platform/media_types.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::pst_import {
+
+std::map<std::string, int, std::less<>> _FIELD_WARNING_COUNTS;
+
+namespace {
+
+constexpr log::Logger LOG("pst_import");
+
+constexpr const char* MSG_FIELD_TEXT = "PST-Feld %s konnte nicht gelesen werden: %s";
+constexpr const char* MSG_FIELD_NUMBER = "PST-Feld %s konnte nicht als Zahl gelesen werden: %s";
+constexpr const char* MSG_FIELD_SUPPRESSED =
+    "Weitere Warnungen für PST-Feld %s werden unterdrückt.";
+constexpr const char* MSG_ATTACHMENT_UNREADABLE = "PST-Anhang %s konnte nicht gelesen werden: %s";
+constexpr const char* MSG_TOO_DEEP = "zu tief verschachtelte angehängte Nachricht";
+
+constexpr int FIELD_WARNINGS_SHOWN = 3;
+constexpr size_t HTML_FALLBACK_CHARS = 10000;
+constexpr size_t MAX_FILENAME_CHARS = 255;
+// Attached messages inside attached messages: deeper nesting is left out.
+constexpr int MAX_NESTING = 16;
+
+// --- Small GLib owners --------------------------------------------------------------------------
+
+struct GFree {
+    void operator()(char* text) const noexcept { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
+struct FormatOptionsFree {
+    void operator()(GMimeFormatOptions* options) const noexcept {
+        g_mime_format_options_free(options);
+    }
+};
+using FormatOptions = std::unique_ptr<GMimeFormatOptions, FormatOptionsFree>;
+
+FormatOptions crlf_format() {
+    FormatOptions options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    return options;
+}
+
+// --- Text helpers -------------------------------------------------------------------------------
+
+size_t utf8_length(std::string_view text) {
+    size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, size_t count) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) {
+            return text.substr(0, i);
+        }
+    }
+    return text;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// UTF-16LE decoded strictly: nullopt for an odd length or a lone surrogate.
+std::optional<std::string> strict_utf16le(std::string_view bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    auto unit = [&](size_t i) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                     (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    };
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        char16_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return std::nullopt;
+            char16_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            append_utf8(out,
+                        0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+// The charset name of a Windows code page identifier, when the converters know it.
+std::optional<std::string> codepage_charset(int codepage) {
+    std::string name;
+    if (codepage <= 0) return std::nullopt;
+    if (codepage == 65001)
+        name = "UTF-8";
+    else if (codepage == 1200)
+        name = "UTF-16LE";
+    else if (codepage == 20127)
+        name = "US-ASCII";
+    else if (codepage >= 28591 && codepage <= 28606)
+        name = "ISO-8859-" + std::to_string(codepage - 28590);
+    else if (codepage >= 50220 && codepage <= 50222)
+        name = "ISO-2022-JP";
+    else if (codepage == 51932)
+        name = "EUC-JP";
+    else if (codepage == 51949)
+        name = "EUC-KR";
+    else if (codepage == 54936)
+        name = "GB18030";
+    else if (codepage == 20866)
+        name = "KOI8-R";
+    else if (codepage == 21866)
+        name = "KOI8-U";
+    else
+        name = "windows-" + std::to_string(codepage);
+    if (charset::is_known(name)) return name;
+    name = "cp" + std::to_string(codepage);
+    if (charset::is_known(name)) return name;
+    return std::nullopt;
+}
+
+// MAPI subjects may begin with U+0001 and one character that gives the length of a prefix
+// such as "RE: "; neither is part of the subject.
+std::string without_subject_marker(std::string subject) {
+    if (!subject.empty() && subject.front() == '\x01') {
+        size_t skip = 1;
+        if (subject.size() > 1) skip += utf8_prefix(std::string_view(subject).substr(1), 1).size();
+        subject.erase(0, skip);
+    }
+    return subject;
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(charset::strip(text));
+}
+
+// --- Reading properties defensively -------------------------------------------------------------
+
+std::optional<pff::RecordSet> properties_of(const pff::Item& message) {
+    return message.properties();
+}
+
+std::optional<std::string> property_text(const pff::Item& message, std::uint32_t tag) {
+    auto props = properties_of(message);
+    if (!props) return std::nullopt;
+    return props->text(tag);
+}
+
+std::optional<std::string> read_field(const pff::Item& message, std::string_view field,
+                                      int& codepage) {
+    if (field == "transport_headers") return property_text(message, pff::tag::TRANSPORT_HEADERS);
+    if (field == "subject") {
+        auto subject = property_text(message, pff::tag::SUBJECT);
+        if (subject) return without_subject_marker(std::move(*subject));
+        return subject;
+    }
+    if (field == "sender_name") return property_text(message, pff::tag::SENDER_NAME);
+    if (field == "plain_text_body") return message.plain_text_body();
+    if (field == "html_body") {
+        // The HTML is stored as bytes in the message's Internet code page.
+        if (auto props = properties_of(message)) {
+            codepage = static_cast<int>(props->integer(pff::tag::INTERNET_CODEPAGE).value_or(0));
+        }
+        return message.html_body();
+    }
+    throw std::invalid_argument("unbekanntes PST-Feld " + std::string(field));
+}
+
+// A property read for the rebuilt headers: empty when absent or unreadable (reported).
+std::string safe_property_text(const pff::Item& message, std::string_view field,
+                               std::uint32_t tag) {
+    try {
+        return trimmed(property_text(message, tag).value_or(""));
+    } catch (const std::exception& failure) {
+        _log_field_warning(field, MSG_FIELD_TEXT, failure.what());
+        return {};
+    }
+}
+
+std::optional<std::int64_t> safe_property_time(const pff::Item& message, std::string_view field,
+                                               std::uint32_t tag) {
+    try {
+        auto props = properties_of(message);
+        if (!props) return std::nullopt;
+        return props->unix_time(tag);
+    } catch (const std::exception& failure) {
+        _log_field_warning(field, MSG_FIELD_NUMBER, failure.what());
+        return std::nullopt;
+    }
+}
+
+// An address the rest of the world can write to: the SMTP address, or the stored address
+// when its type is SMTP or it looks like one.
+std::string smtp_address(const pff::RecordSet& set, std::uint32_t smtp_tag,
+                         std::uint32_t address_tag, std::uint32_t type_tag) {
+    if (auto smtp = set.text(smtp_tag); smtp && !trimmed(*smtp).empty()) return trimmed(*smtp);
+    auto address = trimmed(set.text(address_tag).value_or(""));
+    auto type = str::lower_ascii(trimmed(set.text(type_tag).value_or("")));
+    if (type == "smtp" || (type.empty() && address.find('@') != std::string::npos)) return address;
+    return {};
+}
+
+// --- Dates --------------------------------------------------------------------------------------
+
+constexpr std::string_view DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+// Whether the last word of a Date value names a zone that the date parser reads as written
+// (a numeric zone other than -0000, or one of RFC 5322's names).
+bool has_known_zone(std::string_view value) {
+    auto space = value.find_last_of(" \t");
+    std::string zone =
+        str::lower_ascii(space == std::string_view::npos ? value : value.substr(space + 1));
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        bool digits = zone.find_first_not_of("0123456789", 1) == std::string::npos;
+        return digits && zone != "-0000";
+    }
+    static constexpr std::string_view NAMES[] = {"ut",  "utc", "gmt", "z",   "est", "edt",
+                                                 "cst", "cdt", "mst", "mdt", "pst", "pdt"};
+    for (auto name : NAMES) {
+        if (zone == name) return true;
+    }
+    return false;
+}
+
+// "Wed, 26 Feb 2014 08:50:04 +0100" with English names whatever the locale.
+std::string format_date(GDateTime* date, bool zone_known) {
+    const auto months = imap_import::_MONTHS_EN;
+    std::int64_t offset = zone_known ? g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE : 0;
+    char zone[8];
+    if (zone_known) {
+        std::int64_t minutes = offset < 0 ? -offset : offset;
+        std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
+                      static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+    } else {
+        std::snprintf(zone, sizeof zone, "-0000");
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s",
+                  std::string(DAY_NAMES[g_date_time_get_day_of_week(date) - 1]).c_str(),
+                  g_date_time_get_day_of_month(date),
+                  std::string(months[static_cast<size_t>(g_date_time_get_month(date) - 1)]).c_str(),
+                  g_date_time_get_year(date), g_date_time_get_hour(date),
+                  g_date_time_get_minute(date), g_date_time_get_second(date), zone);
+    return text;
+}
+
+// A Date value in canonical form; nullopt when it does not parse as a date.
+std::optional<std::string> canonical_date(std::string_view value) {
+    std::string text(value);
+    GDateTime* date = g_mime_utils_header_decode_date(text.c_str());
+    if (!date) return std::nullopt;
+    std::string formatted = format_date(date, has_known_zone(value));
+    g_date_time_unref(date);
+    return formatted;
+}
+
+std::optional<std::string> date_from_unix_time(std::int64_t seconds) {
+    GDateTime* date = g_date_time_new_from_unix_utc(seconds);
+    if (!date) return std::nullopt;
+    std::string formatted = format_date(date, true);
+    g_date_time_unref(date);
+    return formatted;
+}
+
+// --- The header block ---------------------------------------------------------------------------
+
+// Writes header fields one by one, folded at 78 columns, text outside ASCII as RFC 2047
+// encoded words in UTF-8.
+class HeaderWriter {
+  public:
+    explicit HeaderWriter(GMimeFormatOptions* format) : format_(format) {}
+
+    // Free text: encoded words in the value are decoded first and encoded again.
+    void unstructured(const char* name, std::string_view value) {
+        GText decoded(g_mime_utils_header_decode_text(nullptr, std::string(value).c_str()));
+        GText encoded(g_mime_utils_header_encode_text(format_, decoded.get(), "utf-8"));
+        std::string line = std::string(name) + ": " + encoded.get();
+        GText folded(g_mime_utils_unstructured_header_fold(nullptr, format_, line.c_str()));
+        append(folded.get());
+    }
+
+    // Message ids and dates, folded between words only.
+    void structured(const char* name, std::string_view value) {
+        std::string line = std::string(name) + ": " + std::string(value);
+        GText folded(g_mime_utils_structured_header_fold(nullptr, format_, line.c_str()));
+        append(folded.get());
+    }
+
+    void addresses(const char* name, InternetAddressList* list) {
+        use_utf8(list);
+        GString* line = g_string_new(name);
+        g_string_append(line, ": ");
+        internet_address_list_encode(list, format_, line);
+        append(line->str);
+        g_string_free(line, TRUE);
+    }
+
+    // An address header: written as an address list when it reads as one, else as text.
+    void address_text(const char* name, std::string_view value) {
+        mime::Ref<InternetAddressList> list(
+            internet_address_list_parse(nullptr, std::string(value).c_str()));
+        if (list && internet_address_list_length(list.get()) > 0) {
+            addresses(name, list.get());
+        } else {
+            unstructured(name, value);
+        }
+    }
+
+    std::string take() { return std::move(text_); }
+
+  private:
+    static void use_utf8(InternetAddressList* list) {
+        for (int i = 0; i < internet_address_list_length(list); ++i) {
+            InternetAddress* address = internet_address_list_get_address(list, i);
+            internet_address_set_charset(address, "utf-8");
+            if (INTERNET_ADDRESS_IS_GROUP(address)) {
+                use_utf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+            }
+        }
+    }
+
+    // Appends folded header text with CRLF line ends.
+    void append(std::string_view folded) {
+        for (char c : folded) {
+            if (c == '\r') continue;
+            if (c == '\n')
+                text_ += "\r\n";
+            else
+                text_ += c;
+        }
+        if (text_.size() < 2 || text_.compare(text_.size() - 2, 2, "\r\n") != 0) text_ += "\r\n";
+    }
+
+    GMimeFormatOptions* format_;
+    std::string text_;
+};
+
+// --- MIME parts ---------------------------------------------------------------------------------
+
+void set_content(GMimePart* part, std::string_view bytes) {
+    mime::Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    mime::Ref<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+mime::Ref<GMimeObject> text_part(const char* subtype, std::string_view text) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    g_mime_text_part_set_charset(part, "utf-8");
+    set_content(GMIME_PART(part), text);
+    g_mime_part_set_content_encoding(
+        GMIME_PART(part),
+        g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
+}
+
+mime::Ref<GMimeObject> attachment_part(std::string_view filename, std::string_view data) {
+    std::string type = media_types::type_or_octet_stream(filename);
+    auto slash = type.find('/');
+    GMimePart* part =
+        g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
+    set_content(part, data);
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    g_mime_part_set_filename(part, std::string(filename).c_str());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
+}
+
+// An attached message, enclosed as it was built.
+mime::Ref<GMimeObject> message_part(std::string_view filename, const std::string& bytes) {
+    auto parsed = mime::Message::parse(bytes);
+    if (!parsed) throw std::runtime_error("angehängte Nachricht nicht lesbar");
+    GMimeMessagePart* part = g_mime_message_part_new_with_message("rfc822", parsed->get());
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    g_mime_object_set_content_disposition_parameter(GMIME_OBJECT(part), "filename",
+                                                    std::string(filename).c_str());
+    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
+}
+
+bool is_plausible_filename(std::string_view name) {
+    return !name.empty() && name.front() != '.' && utf8_length(name) <= MAX_FILENAME_CHARS &&
+           name.find('.') != std::string_view::npos &&
+           name.find_first_of("\n\r\t/\\") == std::string_view::npos;
+}
+
+// A file name made of free text (a subject): path and control characters become spaces.
+std::string filename_from_text(std::string_view text) {
+    std::string name;
+    for (char c : text) {
+        bool unsafe = static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\';
+        name += unsafe ? ' ' : c;
+    }
+    name = _clean_header_value(name);
+    return std::string(utf8_prefix(name, MAX_FILENAME_CHARS - 4));
+}
+
+std::string serialise(GMimeObject* object, GMimeFormatOptions* format) {
+    mime::Ref<GMimeStream> stream(g_mime_stream_mem_new());
+    if (g_mime_object_write_to_stream(object, format, stream.get()) < 0) {
+        throw std::runtime_error("Nachricht konnte nicht geschrieben werden");
+    }
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// --- The message --------------------------------------------------------------------------------
+
+std::string build_message(const pff::Item& message, int nesting);
+
+struct Recipients {
+    mime::Ref<InternetAddressList> to{internet_address_list_new()};
+    mime::Ref<InternetAddressList> cc{internet_address_list_new()};
+    mime::Ref<InternetAddressList> bcc{internet_address_list_new()};
+};
+
+// The recipient table; recipients without an address the mail world can use are left out.
+Recipients read_recipients(const pff::Item& message) {
+    Recipients result;
+    try {
+        auto table = message.recipients();
+        if (!table) return result;
+        for (int i = 0; i < table->record_set_count(); ++i) {
+            auto set = table->record_set(i);
+            auto address = smtp_address(set, pff::tag::SMTP_ADDRESS, pff::tag::EMAIL_ADDRESS,
+                                        pff::tag::ADDRESS_TYPE);
+            if (address.empty()) continue;
+            auto name = trimmed(set.text(pff::tag::DISPLAY_NAME).value_or(""));
+            if (name == address) name.clear();
+            InternetAddressList* list = result.to.get();
+            switch (set.integer(pff::tag::RECIPIENT_TYPE).value_or(1)) {
+                case 2:
+                    list = result.cc.get();
+                    break;
+                case 3:
+                    list = result.bcc.get();
+                    break;
+                default:
+                    break;
+            }
+            mime::Ref<InternetAddress> mailbox(
+                internet_address_mailbox_new(name.c_str(), address.c_str()));
+            internet_address_list_add(list, mailbox.get());
+        }
+    } catch (const std::exception& failure) {
+        _log_field_warning("recipients", MSG_FIELD_TEXT, failure.what());
+    }
+    return result;
+}
+
+// From without transport headers: the sender's name with the sender's address when the
+// message stores one.
+void write_sender(HeaderWriter& headers, const pff::Item& message) {
+    std::string name = _clean_header_value(_safe_message_text(message, "sender_name"));
+    std::string address;
+    try {
+        if (auto props = properties_of(message)) {
+            address = smtp_address(*props, pff::tag::SENDER_SMTP_ADDRESS,
+                                   pff::tag::SENDER_EMAIL_ADDRESS, pff::tag::SENDER_ADDRESS_TYPE);
+        }
+    } catch (const std::exception& failure) {
+        _log_field_warning("sender_email_address", MSG_FIELD_TEXT, failure.what());
+    }
+    if (address.empty()) {
+        if (!name.empty()) headers.unstructured("From", name);
+        return;
+    }
+    mime::Ref<InternetAddressList> list(internet_address_list_new());
+    mime::Ref<InternetAddress> mailbox(
+        internet_address_mailbox_new(name == address ? "" : name.c_str(), address.c_str()));
+    internet_address_list_add(list.get(), mailbox.get());
+    headers.addresses("From", list.get());
+}
+
+// The Date field: the transport headers' date in canonical form; the submit or delivery time
+// when they have none or an unreadable one; an empty field for an unreadable date without
+// either time.
+void write_date(HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
+    if (!header_date.empty()) {
+        if (auto date = canonical_date(header_date)) return headers.structured("Date", *date);
+    }
+    auto time = safe_property_time(message, "client_submit_time", pff::tag::CLIENT_SUBMIT_TIME);
+    if (!time) time = safe_property_time(message, "delivery_time", pff::tag::DELIVERY_TIME);
+    if (time) {
+        if (auto date = date_from_unix_time(*time)) return headers.structured("Date", *date);
+    }
+    if (!header_date.empty()) headers.structured("Date", "");
+}
+
+std::string header_block(const pff::Item& message, GMimeFormatOptions* format) {
+    std::string transport = trimmed(_safe_message_text(message, "transport_headers"));
+    std::string block_bytes = transport + "\r\n\r\n";
+    std::optional<mime::Message> block;
+    if (!transport.empty()) block = mime::Message::parse(block_bytes);
+    auto header = [&](const char* name) { return _clean_header_value(_header_value(block, name)); };
+
+    HeaderWriter headers(format);
+    std::string subject = header("Subject");
+    if (subject.empty()) subject = _clean_header_value(_safe_message_text(message, "subject"));
+    if (!subject.empty()) headers.unstructured("Subject", subject);
+
+    if (auto from = header("From"); !from.empty())
+        headers.address_text("From", from);
+    else
+        write_sender(headers, message);
+
+    std::string to = header("To"), cc = header("Cc");
+    if (!to.empty() || !cc.empty()) {
+        if (!to.empty()) headers.address_text("To", to);
+        if (!cc.empty()) headers.address_text("Cc", cc);
+    } else {
+        Recipients recipients = read_recipients(message);
+        if (internet_address_list_length(recipients.to.get()) > 0)
+            headers.addresses("To", recipients.to.get());
+        if (internet_address_list_length(recipients.cc.get()) > 0)
+            headers.addresses("Cc", recipients.cc.get());
+        if (internet_address_list_length(recipients.bcc.get()) > 0)
+            headers.addresses("Bcc", recipients.bcc.get());
+    }
+
+    write_date(headers, message, header("Date"));
+
+    // Message ids: the transport headers', else the ones the message stores.
+    const std::pair<const char*, std::uint32_t> ids[] = {
+        {"Message-ID", pff::tag::INTERNET_MESSAGE_ID},
+        {"In-Reply-To", pff::tag::IN_REPLY_TO},
+        {"References", pff::tag::INTERNET_REFERENCES},
+    };
+    for (const auto& [name, tag] : ids) {
+        std::string value = header(name);
+        if (value.empty()) value = _clean_header_value(safe_property_text(message, name, tag));
+        if (!value.empty()) headers.structured(name, value);
+    }
+    return headers.take();
+}
+
+mime::Ref<GMimeObject> body_part(const pff::Item& message) {
+    std::string plain = trimmed(_safe_message_text(message, "plain_text_body"));
+    std::string html = trimmed(_safe_message_text(message, "html_body"));
+    if (plain.empty() && !html.empty()) plain = _html_fallback_text(html);
+    auto text = text_part("plain", plain);
+    if (html.empty()) return text;
+    mime::Ref<GMimeObject> alternative(
+        GMIME_OBJECT(g_mime_multipart_new_with_subtype("alternative")));
+    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()), text.get());
+    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()), text_part("html", html).get());
+    return alternative;
+}
+
+// The attachment at `index` as a MIME part; nullptr when it is left out.
+mime::Ref<GMimeObject> read_attachment(const pff::Item& message, int index, int nesting) {
+    std::optional<pff::Item> attachment;
+    try {
+        attachment.emplace(message.attachment(index));
+        if (attachment->attachment_kind() == pff::AttachmentKind::item) {
+            if (nesting >= MAX_NESTING) throw std::runtime_error(MSG_TOO_DEEP);
+            pff::Item enclosed = attachment->attached_item();
+            std::string bytes = build_message(enclosed, nesting + 1);
+            std::string name = filename_from_text(_safe_message_text(enclosed, "subject"));
+            if (name.empty()) name = "attachment-" + std::to_string(index + 1);
+            return message_part(name + ".eml", bytes);
+        }
+    } catch (const std::exception& failure) {
+        LOG.warning(MSG_ATTACHMENT_UNREADABLE, std::to_string(index), std::string(failure.what()));
+        return nullptr;
+    }
+    auto data = _read_attachment_bytes(*attachment);
+    if (!data) return nullptr;
+    return attachment_part(_guess_attachment_filename(*attachment, index), *data);
+}
+
+std::string build_message(const pff::Item& message, int nesting) {
+    mime::init();
+    FormatOptions format = crlf_format();
+    std::string headers = header_block(message, format.get());
+
+    mime::Ref<GMimeObject> content = body_part(message);
+    auto count = _safe_message_int(message, "number_of_attachments");
+    mime::Ref<GMimeObject> mixed;
+    for (int index = 0; index < count; ++index) {
+        auto part = read_attachment(message, index, nesting);
+        if (!part) continue;
+        if (!mixed) {
+            mixed.reset(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
+            g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), content.get());
+        }
+        g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), part.get());
+    }
+    return headers + "MIME-Version: 1.0\r\n" +
+           serialise(mixed ? mixed.get() : content.get(), format.get());
+}
+
+}  // namespace
+
+// --- Public helpers -----------------------------------------------------------------------------
+
+std::string _message_to_eml_bytes(const pff::Item& message) {
+    return build_message(message, 0);
+}
+
+std::string _header_value(const std::optional<mime::Message>& block, const char* name) {
+    if (!block) return {};
+    auto value = mime::raw_header(block->header_block(), name);
+    return value ? trimmed(*value) : std::string();
+}
+
+std::string _clean_header_value(std::string_view text) {
+    std::string out;
+    bool in_space = false;
+    for (char c : text) {
+        if (str::is_ascii_space(c)) {
+            in_space = true;
+            continue;
+        }
+        if (in_space && !out.empty()) out += ' ';
+        in_space = false;
+        out += c;
+    }
+    return out;
+}
+
+std::string _html_fallback_text(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    for (size_t i = 0; i < html.size();) {
+        bool replaced = false;
+        for (std::string_view tag : {"<br>", "<br/>", "<br />"}) {
+            if (html.compare(i, tag.size(), tag) == 0) {
+                out += '\n';
+                i += tag.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += html[i++];
+    }
+    return std::string(utf8_prefix(out, HTML_FALLBACK_CHARS));
+}
+
+std::string _coerce_text(const std::optional<std::string>& value, int codepage) {
+    if (!value) return {};
+    if (str::is_valid_utf8(*value)) return *value;
+    if (auto charset_name = codepage_charset(codepage))
+        return charset::to_utf8(*value, *charset_name);
+    if (auto text = strict_utf16le(*value)) return *text;
+    return charset::to_utf8(*value, "ISO-8859-1");
+}
+
+std::string _safe_message_text(const pff::Item& message, std::string_view field) {
+    try {
+        int codepage = 0;
+        auto value = read_field(message, field, codepage);
+        return _coerce_text(value, codepage);
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::exception& failure) {
+        _log_field_warning(field, MSG_FIELD_TEXT, failure.what());
+        return {};
+    }
+}
+
+std::int64_t _safe_message_int(const pff::Item& message, std::string_view field) {
+    if (field != "number_of_attachments") {
+        throw std::invalid_argument("unbekanntes PST-Feld " + std::string(field));
+    }
+    try {
+        return message.attachment_count();
+    } catch (const std::exception& failure) {
+        _log_field_warning(field, MSG_FIELD_NUMBER, failure.what());
+        return 0;
+    }
+}
+
+void _log_field_warning(std::string_view field, const char* log_template,
+                        std::string_view failure) {
+    auto found = _FIELD_WARNING_COUNTS.find(field);
+    if (found == _FIELD_WARNING_COUNTS.end()) {
+        found = _FIELD_WARNING_COUNTS.emplace(std::string(field), 0).first;
+    }
+    int count = ++found->second;
+    if (count <= FIELD_WARNINGS_SHOWN) {
+        LOG.warning(log_template, std::string(field), std::string(failure));
+    } else if (count == FIELD_WARNINGS_SHOWN + 1) {
+        LOG.warning(MSG_FIELD_SUPPRESSED, std::string(field));
+    }
+}
+
+std::optional<std::string> _read_attachment_bytes(const pff::Item& attachment) {
+    try {
+        std::uint64_t size = attachment.data_size();
+        if (size == 0) return std::nullopt;
+        return attachment.read_data(size);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string _guess_attachment_filename(const pff::Item& attachment, int index) {
+    std::vector<std::string> candidates;
+    auto keep = [&](const std::optional<std::string>& value) {
+        if (value && !trimmed(*value).empty()) candidates.push_back(trimmed(*value));
+    };
+    try {
+        // The long file name first: the short one is an 8.3 form ("BLUEHI~1.JPG").
+        try {
+            if (auto props = attachment.properties())
+                keep(props->text(pff::tag::ATTACH_FILENAME_LONG));
+        } catch (const pff::Error&) {
+        }
+        for (int s = 0; s < attachment.record_set_count(); ++s) {
+            auto set = attachment.record_set(s);
+            for (int e = 0; e < set.entry_count(); ++e) {
+                try {
+                    keep(set.text_at(e));
+                } catch (const pff::Error&) {
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // What was found so far still counts.
+    }
+    for (const auto& candidate : candidates) {
+        if (is_plausible_filename(candidate)) return candidate;
+    }
+    return "attachment-" + std::to_string(index + 1) + ".bin";
+}
+
+}  // namespace bh::pst_import

@@ -1,0 +1,315 @@
+#include "app/services/pst_import.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include "app/database.hpp"
+#include "platform/charset.hpp"
+#include "platform/digest.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::pst_import {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr log::Logger LOG("pst_import");
+
+constexpr const char* MSG_FILE_NOT_FOUND = "Die ausgewählte PST-Datei wurde nicht gefunden.";
+constexpr const char* MSG_NOT_A_PST = "Bitte wählen Sie eine Outlook-PST-Datei aus.";
+constexpr const char* MSG_CANNOT_OPEN =
+    "Die PST-Datei „%s“ konnte nicht geöffnet werden. Sie ist beschädigt oder keine "
+    "Outlook-Datendatei.";
+constexpr const char* MSG_CANNOT_WALK =
+    "Die Ordner der PST-Datei „%s“ konnten nicht gelesen werden. Die Datei ist vermutlich "
+    "beschädigt.";
+constexpr const char* MSG_MESSAGE_SKIPPED =
+    "PST-Nachricht %d im Ordner „%s“ konnte nicht gelesen werden und wurde übersprungen: %s";
+constexpr const char* MSG_CANCELLED = "PST-Import abgebrochen (im Ordner „%s“).";
+constexpr const char* MSG_OPEN_DETAIL = "PST-Datei %s nicht lesbar: %s";
+
+constexpr std::string_view ROOT_FOLDER_PATH = "PST Root";
+constexpr std::string_view FOLDER_SEPARATOR = " / ";
+constexpr std::string_view TOP_OF_PERSONAL_FOLDERS = "top of personal folders";
+constexpr size_t SOURCE_ID_DIGITS = 16;
+
+// 8-bit strings of Outlook 97-2002 files: Windows-1252 unless the messages name a locale or a
+// code page of their own. This many messages are asked.
+constexpr int CODEPAGE_SAMPLE_MESSAGES = 32;
+constexpr int DEFAULT_ANSI_CODEPAGE = 1252;
+
+std::string format_message(const char* message_template, const std::string& value) {
+    return log::detail::format(message_template, value);
+}
+
+std::string join_path(const std::vector<std::string>& names) {
+    if (names.empty()) return std::string(ROOT_FOLDER_PATH);
+    std::string path;
+    for (const auto& name : names) {
+        if (!path.empty()) path += FOLDER_SEPARATOR;
+        path += name;
+    }
+    return path;
+}
+
+// The ANSI code page of a Windows locale (LCID), by its primary language.
+int codepage_of_locale(std::int64_t lcid) {
+    switch (lcid & 0x3ff) {
+        case 0x11:
+            return 932;  // Japanese
+        case 0x12:
+            return 949;  // Korean
+        case 0x04:
+            return (lcid == 0x0404 || lcid == 0x0c04 || lcid == 0x1404) ? 950 : 936;
+        case 0x1e:
+            return 874;  // Thai
+        case 0x05:
+        case 0x0e:
+        case 0x15:
+        case 0x18:
+        case 0x1a:
+        case 0x1b:
+        case 0x24:
+            return 1250;  // Central European
+        case 0x19:
+        case 0x22:
+        case 0x23:
+        case 0x02:
+        case 0x2f:
+            return 1251;  // Cyrillic
+        case 0x08:
+            return 1253;  // Greek
+        case 0x1f:
+            return 1254;  // Turkish
+        case 0x0d:
+            return 1255;  // Hebrew
+        case 0x01:
+        case 0x20:
+        case 0x29:
+            return 1256;  // Arabic script
+        case 0x25:
+        case 0x26:
+        case 0x27:
+            return 1257;  // Baltic
+        case 0x2a:
+            return 1258;  // Vietnamese
+        default:
+            return DEFAULT_ANSI_CODEPAGE;
+    }
+}
+
+// The code page the file's messages declare, from the first ones that declare one.
+std::optional<int> declared_codepage(const pff::Item& folder, int& asked) {
+    for (int i = 0; i < folder.sub_message_count() && asked < CODEPAGE_SAMPLE_MESSAGES; ++i) {
+        ++asked;
+        try {
+            auto props = folder.sub_message(i).properties();
+            if (!props) continue;
+            if (auto codepage = props->integer(pff::tag::MESSAGE_CODEPAGE);
+                codepage && pff::is_supported_codepage(static_cast<int>(*codepage))) {
+                return static_cast<int>(*codepage);
+            }
+            if (auto locale = props->integer(pff::tag::MESSAGE_LOCALE_ID)) {
+                return codepage_of_locale(*locale);
+            }
+        } catch (const pff::Error&) {
+            // an unreadable message says nothing about the file
+        }
+    }
+    for (int i = 0; i < folder.sub_folder_count() && asked < CODEPAGE_SAMPLE_MESSAGES; ++i) {
+        if (auto codepage = declared_codepage(folder.sub_folder(i), asked)) return codepage;
+    }
+    return std::nullopt;
+}
+
+void choose_ansi_codepage(pff::File& file) {
+    if (!file.is_ansi()) return;
+    int asked = 0;
+    std::optional<int> codepage;
+    try {
+        codepage = declared_codepage(file.root_folder(), asked);
+    } catch (const pff::Error&) {
+        // the folder walk itself reports a file this broken
+    }
+    file.set_ascii_codepage(codepage.value_or(DEFAULT_ANSI_CODEPAGE));
+}
+
+pff::File open_file(const std::filesystem::path& path) {
+    try {
+        pff::File file = pff::File::open(path);
+        choose_ansi_codepage(file);
+        return file;
+    } catch (const pff::Error& failure) {
+        LOG.warning(MSG_OPEN_DETAIL, path.string(), std::string(failure.what()));
+        std::throw_with_nested(
+            std::runtime_error(format_message(MSG_CANNOT_OPEN, path.filename().string())));
+    }
+}
+
+}  // namespace
+
+bool _is_outlook_data_file(const std::filesystem::path& path) {
+    auto extension = str::lower_ascii(path.extension().string());
+    return extension == ".pst" || extension == ".ost";
+}
+
+std::string _safe_folder_name(const pff::Item& folder) {
+    try {
+        std::string name(charset::strip(folder.folder_name().value_or("")));
+        if (str::lower_ascii(name) == TOP_OF_PERSONAL_FOLDERS) return {};
+        return name;
+    } catch (const pff::Error&) {
+        return {};
+    }
+}
+
+std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
+                                                 const std::vector<std::string>& ancestors) {
+    struct Pending {
+        pff::Item folder;
+        std::vector<std::string> ancestors;
+    };
+    // An explicit stack keeps deep trees off the call stack; sub-folders are pushed in reverse
+    // so that they come out in store order.
+    std::vector<Pending> stack;
+    stack.push_back({std::move(folder), ancestors});
+    std::vector<MessageFolder> found;
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        std::vector<std::string> names = std::move(current.ancestors);
+        if (auto name = _safe_folder_name(current.folder); !name.empty()) {
+            names.push_back(std::move(name));
+        }
+        int messages = current.folder.sub_message_count();
+        for (int i = current.folder.sub_folder_count() - 1; i >= 0; --i) {
+            stack.push_back({current.folder.sub_folder(i), names});
+        }
+        if (messages > 0) found.push_back({std::move(current.folder), join_path(names), messages});
+    }
+    return found;
+}
+
+void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
+                    nlohmann::ordered_json current) {
+    if (!progress_callback) return;
+    progress_callback(
+        json{{"stats", imap_import::to_json(stats)}, {"current", std::move(current)}});
+}
+
+PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
+    std::string resolved = fs::resolve(path).string();
+    PstSource source;
+    source.email = "pst:" + digest::sha1_hex(resolved).substr(0, SOURCE_ID_DIGITS);
+    source.display_name = path.stem().string();
+    if (source.display_name.empty()) source.display_name = path.filename().string();
+    std::string given = path.string();
+
+    auto existing = db.query_one(
+        "SELECT id, display_name FROM accounts WHERE tenant_id = 1 AND source_type = 'pst' "
+        "AND email = ?",
+        source.email);
+    if (existing) {
+        source.id = existing->integer("id");
+        if (existing->text("display_name") != source.display_name) {
+            db.execute("UPDATE accounts SET display_name = ?, imap_host = ? WHERE id = ?",
+                       source.display_name, given, source.id);
+        } else {
+            db.execute("UPDATE accounts SET imap_host = ? WHERE id = ?", given, source.id);
+        }
+        return source;
+    }
+    db.execute(
+        "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, "
+        "imap_pass_enc, source_type) VALUES (1, ?, ?, ?, 0, '', '', 'pst')",
+        source.email, source.display_name, given);
+    source.id = db.last_insert_rowid();
+    return source;
+}
+
+ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
+                            const Event* cancel_event) {
+    auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
+    const std::filesystem::path path = fs::expand_user(pst_path, fs::home_dir());
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
+    if (!_is_outlook_data_file(path)) throw std::runtime_error(MSG_NOT_A_PST);
+
+    ImportStats stats;
+    PstSource source;
+    {
+        sql::Connection db = database::get_db();
+        sql::Transaction transaction(db);
+        source = _ensure_pst_account(db, path);
+        transaction.commit();
+    }
+
+    pff::File file = open_file(path);
+    std::vector<MessageFolder> folders;
+    try {
+        folders = _iter_message_folders(file.root_folder(), {});
+    } catch (const pff::Error&) {
+        std::throw_with_nested(
+            std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
+    }
+
+    const std::string source_path = path.string();
+    const auto folder_count = static_cast<int>(folders.size());
+    _emit_progress(progress_callback, stats,
+                   json{{"source_type", "pst"},
+                        {"source_label", source.display_name},
+                        {"source_path", source_path},
+                        {"account_id", source.id},
+                        {"account_label", source.display_name},
+                        {"folder_count", folder_count},
+                        {"phase", "pst_scanned"}});
+
+    for (int f = 0; f < folder_count; ++f) {
+        if (cancelled()) break;
+        const MessageFolder& folder = folders[static_cast<size_t>(f)];
+        sql::Connection db = database::get_db();
+        std::optional<sql::Transaction> transaction(std::in_place, db);
+        imap_import::MessageStore store(db);
+        for (int index = 0; index < folder.message_count; ++index) {
+            if (cancelled()) {
+                transaction->commit();
+                LOG.info(MSG_CANCELLED, folder.path);
+                return stats;
+            }
+            ++stats.total;
+            try {
+                std::string bytes = _message_to_eml_bytes(folder.folder.sub_message(index));
+                store.store(source.id, folder.path, bytes, stats);
+            } catch (const std::exception& failure) {
+                LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
+                            std::string(failure.what()));
+                ++stats.errors;
+            }
+            if ((index + 1) % COMMIT_EVERY == 0) {
+                transaction->commit();
+                transaction.emplace(db);
+            }
+            _emit_progress(progress_callback, stats,
+                           json{{"source_type", "pst"},
+                                {"source_label", source.display_name},
+                                {"source_path", source_path},
+                                {"account_id", source.id},
+                                {"account_label", source.display_name},
+                                {"folder", folder.path},
+                                {"folder_index", f + 1},
+                                {"folder_count", folder_count},
+                                {"folder_total", folder.message_count},
+                                {"folder_done", index + 1},
+                                {"phase", "pst_importing"}});
+        }
+        transaction->commit();
+    }
+
+    if (!cancelled()) imap_import::_update_last_sync(source.id);
+    return stats;
+}
+
+}  // namespace bh::pst_import
