@@ -37,12 +37,21 @@ class ErrorSlot {
     [[noreturn]] void raise(const char* what) {
         std::string text = what;
         if (error_) {
-            std::array<char, 1024> buffer{};
-            if (libpff_error_sprint(error_, buffer.data(), buffer.size()) > 0) {
-                text += ": ";
-                text += buffer.data();
-                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-                    text.pop_back();
+            std::array<char, 4096> buffer{};
+            // The backtrace names the cause ("mismatch in file header checksum"), the last
+            // message only the failed call.
+            if (libpff_error_backtrace_sprint(error_, buffer.data(), buffer.size()) > 0) {
+                std::string_view trace(buffer.data());
+                const char* separator = ": ";
+                while (!trace.empty()) {
+                    auto end = trace.find_first_of("\r\n");
+                    auto line = trace.substr(0, end);
+                    if (!line.empty()) {
+                        text.append(separator).append(line);
+                        separator = "; ";
+                    }
+                    if (end == std::string_view::npos) break;
+                    trace.remove_prefix(end + 1);
                 }
             }
         }

@@ -33,6 +33,7 @@ inline constexpr std::uint32_t SENDER_NAME = 0x0c1a;
 inline constexpr std::uint32_t SENDER_ADDRESS_TYPE = 0x0c1e;
 inline constexpr std::uint32_t SENDER_EMAIL_ADDRESS = 0x0c1f;
 inline constexpr std::uint32_t DELIVERY_TIME = 0x0e06;
+inline constexpr std::uint32_t CREATION_TIME = 0x3007;
 inline constexpr std::uint32_t INTERNET_MESSAGE_ID = 0x1035;
 inline constexpr std::uint32_t INTERNET_REFERENCES = 0x1039;
 inline constexpr std::uint32_t IN_REPLY_TO = 0x1042;
@@ -64,7 +65,7 @@ struct RecordSetFree {
 }  // namespace detail
 
 // One set of property values of an item: a message's own properties, one recipient's, one
-// attachment's. It must not outlive the file it was read from.
+// attachment's. It must not outlive the item it was read from.
 class RecordSet {
   public:
     int entry_count() const;

@@ -28,6 +28,7 @@ constexpr const char* MSG_TOO_DEEP = "zu tief verschachtelte angehängte Nachric
 constexpr int FIELD_WARNINGS_SHOWN = 3;
 constexpr size_t HTML_FALLBACK_CHARS = 10000;
 constexpr size_t MAX_FILENAME_CHARS = 255;
+constexpr size_t FOLD_COLUMNS = 78;
 // Attached messages inside attached messages: deeper nesting is left out.
 constexpr int MAX_NESTING = 16;
 
@@ -307,11 +308,20 @@ class HeaderWriter {
         append(folded.get());
     }
 
-    // Message ids and dates, folded between words only.
+    // Message ids and dates: folded only at white space between words, never inside an id.
     void structured(const char* name, std::string_view value) {
-        std::string line = std::string(name) + ": " + std::string(value);
-        GText folded(g_mime_utils_structured_header_fold(nullptr, format_, line.c_str()));
-        append(folded.get());
+        std::string line = std::string(name) + ":";
+        size_t line_start = 0;
+        for (const auto& word : words_of(value)) {
+            if (line.size() - line_start + 1 + word.size() > FOLD_COLUMNS &&
+                line.size() > line_start + std::string_view(name).size() + 1) {
+                line += "\r\n";
+                line_start = line.size();
+            }
+            line += ' ';
+            line += word;
+        }
+        append(line);
     }
 
     void addresses(const char* name, InternetAddressList* list) {
@@ -337,6 +347,21 @@ class HeaderWriter {
     std::string take() { return std::move(text_); }
 
   private:
+    static std::vector<std::string> words_of(std::string_view value) {
+        std::vector<std::string> words;
+        std::string word;
+        for (char c : value) {
+            if (str::is_ascii_space(c)) {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) words.push_back(std::move(word));
+        return words;
+    }
+
     static void use_utf8(InternetAddressList* list) {
         for (int i = 0; i < internet_address_list_length(list); ++i) {
             InternetAddress* address = internet_address_list_get_address(list, i);
@@ -499,15 +524,16 @@ void write_sender(HeaderWriter& headers, const pff::Item& message) {
     headers.addresses("From", list.get());
 }
 
-// The Date field: the transport headers' date in canonical form; the submit or delivery time
-// when they have none or an unreadable one; an empty field for an unreadable date without
-// either time.
+// The Date field: the transport headers' date in canonical form; the submit, delivery or
+// creation time when they have none or an unreadable one; an empty field for an unreadable date
+// without either time.
 void write_date(HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
     if (!header_date.empty()) {
         if (auto date = canonical_date(header_date)) return headers.structured("Date", *date);
     }
     auto time = safe_property_time(message, "client_submit_time", pff::tag::CLIENT_SUBMIT_TIME);
     if (!time) time = safe_property_time(message, "delivery_time", pff::tag::DELIVERY_TIME);
+    if (!time) time = safe_property_time(message, "creation_time", pff::tag::CREATION_TIME);
     if (time) {
         if (auto date = date_from_unix_time(*time)) return headers.structured("Date", *date);
     }

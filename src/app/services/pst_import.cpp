@@ -106,7 +106,8 @@ std::optional<int> declared_codepage(const pff::Item& folder, int& asked) {
     for (int i = 0; i < folder.sub_message_count() && asked < CODEPAGE_SAMPLE_MESSAGES; ++i) {
         ++asked;
         try {
-            auto props = folder.sub_message(i).properties();
+            pff::Item message = folder.sub_message(i);
+            auto props = message.properties();
             if (!props) continue;
             if (auto codepage = props->integer(pff::tag::MESSAGE_CODEPAGE);
                 codepage && pff::is_supported_codepage(static_cast<int>(*codepage))) {
