@@ -1,9 +1,133 @@
 #include "app/routes/accounts.hpp"
 
 #include "app/app.hpp"
+#include "app/crypto.hpp"
+#include "app/database.hpp"
+#include "app/routes/account_form.hpp"
 
 namespace bh::app::routes {
 
-void register_accounts(App& /*app*/) {}
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view PST_NOT_EDITABLE =
+    "Lokale PST-Quellen können derzeit nicht bearbeitet werden.";
+constexpr std::string_view ACCOUNT_UPDATED = "Konto erfolgreich aktualisiert.";
+constexpr std::string_view CONFIRM_DELETE =
+    "Bitte bestätigen Sie, ob die zugehörigen archivierten E-Mails ebenfalls entfernt werden "
+    "sollen.";
+constexpr std::string_view ACCOUNT_REMOVED = "Konto „{display_name}“ wurde entfernt.";
+constexpr std::string_view FIELDS_TO_CHECK = "Bitte folgende Felder prüfen: {list}.";
+constexpr std::string_view ADDRESS_TAKEN = "Dieses E-Mail-Konto ist bereits vorhanden.";
+
+constexpr std::string_view ACCOUNT_COLUMNS =
+    "id, display_name, email, imap_host, imap_port, imap_user, last_sync, source_type";
+
+// The account id of the path; nothing when it is too large to be one.
+std::optional<std::int64_t> path_account_id(const http::Request& req) {
+    return parse_whole_number(req.param("account_id"));
+}
+
+std::optional<sql::Row> load_account(sql::Connection& db, std::int64_t id) {
+    return db.query_one(
+        "SELECT " + std::string(ACCOUNT_COLUMNS) + " FROM accounts WHERE id = ? AND tenant_id = 1",
+        id);
+}
+
+http::Reply accounts_index(const App& app, http::Request& req) {
+    json accounts = json::array();
+    {
+        sql::Connection db = database::get_db();
+        for (const auto& row : db.query(
+                 "SELECT " + std::string(ACCOUNT_COLUMNS) +
+                 ", (SELECT COUNT(*) FROM emails e WHERE e.account_id = accounts.id) AS email_count"
+                 " FROM accounts WHERE tenant_id = 1"
+                 " ORDER BY display_name COLLATE NOCASE, email COLLATE NOCASE")) {
+            accounts.push_back(row.to_json());
+        }
+    }
+    return app.page(req, "main/accounts.html", {{"accounts", accounts}});
+}
+
+// Writes the edited fields; the stored password token stays unless a new password was entered.
+void update_account(sql::Connection& db, std::int64_t id, const AccountForm& form) {
+    sql::Transaction tx(db);
+    db.execute(
+        "UPDATE accounts SET display_name = ?, email = ?, imap_host = ?, imap_port = ?, "
+        "imap_user = ? WHERE id = ?",
+        form.display_name, form.email, form.imap_host, form.imap_port, form.imap_user, id);
+    if (!form.imap_pass.empty()) {
+        db.execute("UPDATE accounts SET imap_pass_enc = ? WHERE id = ?",
+                   crypto::encrypt_password(form.imap_pass), id);
+    }
+    tx.commit();
+}
+
+http::Reply edit_account(const App& app, http::Request& req) {
+    auto id = path_account_id(req);
+    if (!id) return http::Reply::not_found();
+    sql::Connection db = database::get_db();
+    auto account = load_account(db, *id);
+    if (!account) return http::Reply::not_found();
+    if (account->text("source_type") != "imap") {
+        req.flash("error", PST_NOT_EDITABLE);
+        return app.redirect_to("accounts.accounts_index");
+    }
+    if (req.method == "GET") {
+        return app.page(req, "main/account_edit.html", {{"account", account->to_json()}});
+    }
+
+    AccountForm form = read_account_form(req);
+    auto form_again = [&](std::string error) {
+        return app.page(req, "main/account_edit.html",
+                        {{"account", account->to_json()},
+                         {"form_data", form.form_data},
+                         {"error", std::move(error)}});
+    };
+    if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
+    try {
+        update_account(db, *id, form);
+    } catch (const sql::Error& e) {
+        if (!e.is_constraint()) throw;
+        return form_again(std::string(ADDRESS_TAKEN));
+    }
+    req.flash("success", ACCOUNT_UPDATED);
+    return app.redirect_to("accounts.accounts_index");
+}
+
+http::Reply delete_account(const App& app, http::Request& req) {
+    auto id = path_account_id(req);
+    if (!id) return http::Reply::not_found();
+    sql::Connection db = database::get_db();
+    auto account =
+        db.query_one("SELECT id, display_name FROM accounts WHERE id = ? AND tenant_id = 1", *id);
+    if (!account) return http::Reply::not_found();
+    if (req.form_value("delete_emails") != "1") {
+        req.flash("error", CONFIRM_DELETE);
+        return app.redirect_to("accounts.accounts_index");
+    }
+    {
+        sql::Transaction tx(db);
+        db.execute("DELETE FROM accounts WHERE id = ?", *id);
+        tx.commit();
+    }
+    req.flash("success", fill_in(ACCOUNT_REMOVED, "{display_name}", account->text("display_name")));
+    return app.redirect_to("accounts.accounts_index");
+}
+
+}  // namespace
+
+void register_accounts(App& app) {
+    auto& server = app.server();
+    server.route("GET", "/konten", "accounts.accounts_index",
+                 [&app](http::Request& req) { return accounts_index(app, req); });
+    for (const char* method : {"GET", "POST"}) {
+        server.route(method, "/konten/<int:account_id>/bearbeiten", "accounts.edit_account",
+                     [&app](http::Request& req) { return edit_account(app, req); });
+    }
+    server.route("POST", "/konten/<int:account_id>/loeschen", "accounts.delete_account",
+                 [&app](http::Request& req) { return delete_account(app, req); });
+}
 
 }  // namespace bh::app::routes

@@ -1,0 +1,310 @@
+#include "app/routes/api_jobs.hpp"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/crypto.hpp"
+#include "app/database.hpp"
+#include "app/routes/account_form.hpp"
+#include "app/services/imap_import.hpp"
+#include "platform/log.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::app::routes {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace chrono = std::chrono;
+
+const log::Logger logger("api");
+
+constexpr std::string_view DATE_MESSAGE = "Das Datum sieht noch nicht richtig aus: ";
+constexpr std::string_view BUSY_MESSAGE =
+    "Es läuft bereits eine Sicherung. Bitte warten Sie kurz, bis sie abgeschlossen ist.";
+constexpr std::string_view ACCOUNT_MESSAGE =
+    "Das ausgewählte Konto konnte gerade nicht zugeordnet werden.";
+constexpr std::string_view NO_ACCOUNT_MESSAGE = "Es ist noch kein passendes Konto eingerichtet.";
+constexpr std::string_view STARTED_MESSAGE = "Die Sicherung wurde gestartet.";
+constexpr std::string_view NOT_RUNNING_MESSAGE = "Im Moment läuft keine Sicherung.";
+// An invalid token carries no text of its own; the user needs to know what to do.
+constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
+    "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
+    "Konten neu ein.";
+
+json failure(std::string_view message) {
+    return {{"ok", false}, {"message", message}};
+}
+
+json zero_stats() {
+    return imap_import::to_json(imap_import::ImportStats{});
+}
+
+// The causes nested in a failure, one line each, for the error log.
+std::string causes_of(const std::exception& failure) {
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& cause) {
+        return "\n  Ursache: " + std::string(cause.what()) + causes_of(cause);
+    } catch (...) {
+        return "\n  Ursache: unbekannter Fehler";
+    }
+    return "";
+}
+
+// The account id of a request as a whole number: numbers cut to their whole part, decimal
+// text, true and false as 1 and 0.
+std::optional<std::int64_t> account_number(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_float()) {
+        double whole = std::trunc(value.get<double>());
+        if (!(std::abs(whole) < 9.2e18)) return std::nullopt;
+        return static_cast<std::int64_t>(whole);
+    }
+    if (value.is_string()) return parse_whole_number(value.get<std::string>());
+    return std::nullopt;
+}
+
+// `count` ASCII digits at the front of `text`, consumed.
+std::optional<unsigned> take_digits(std::string_view& text, size_t count) {
+    if (text.size() < count) return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    text.remove_prefix(count);
+    return value;
+}
+
+bool take_char(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+chrono::sys_days monday_of_first_week(int year) {
+    chrono::sys_days jan4{chrono::year{year} / chrono::January / 4};
+    return jan4 - chrono::days{chrono::weekday{jan4}.iso_encoding() - 1};
+}
+
+std::optional<chrono::year_month_day> from_iso_week(int year, unsigned week, unsigned day) {
+    auto first = monday_of_first_week(year);
+    auto weeks_in_year = (monday_of_first_week(year + 1) - first).count() / 7;
+    if (week < 1 || static_cast<long>(week) > weeks_in_year || day < 1 || day > 7) return {};
+    return chrono::year_month_day{first + chrono::days{(week - 1) * 7 + (day - 1)}};
+}
+
+}  // namespace
+
+void _finish_job(const nlohmann::ordered_json& stats) {
+    auto& job = job_state();
+    std::lock_guard lock(job._import_lock);
+    job.import_job["stats"] = stats;
+    job.import_job["state"] = job._cancel_event.is_set() ? "cancelled" : "done";
+    job.import_job["current"] = json::object();
+}
+
+namespace {
+
+void fail_job(const std::string& text) {
+    auto& job = job_state();
+    std::lock_guard lock(job._import_lock);
+    job.import_job["error"] = text;
+    job.import_job["state"] = "error";
+    job.import_job["current"] = json::object();
+}
+
+void record_error(const std::string& text) {
+    auto& job = job_state();
+    std::lock_guard lock(job._import_lock);
+    job.import_job["error"] = text;
+}
+
+// The backup of one account, on the job thread. A failure of the account ends the job "done"
+// (or "cancelled") with the failure's text; its counts are left out of the totals.
+void run_backup(const sql::Row& account, bool keep_on_server,
+                std::optional<chrono::year_month_day> cutoff_date) {
+    imap_import::ImportStats totals;
+    auto& cancel = job_state()._cancel_event;
+    if (!cancel.is_set()) {
+        try {
+            std::string password;
+            try {
+                password = crypto::decrypt_password(account.text("imap_pass_enc"));
+            } catch (const crypto::InvalidToken&) {
+                throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
+            }
+            auto stats = imap_import::import_account(
+                account.integer("id"), account.text("display_name"), account.text("email"),
+                account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
+                password, keep_on_server, job_progress_callback(), &cancel, cutoff_date);
+            totals.imported += stats.imported;
+            totals.skipped += stats.skipped;
+            totals.errors += stats.errors;
+            totals.total += stats.total;
+        } catch (const std::exception& e) {
+            logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
+                         std::string(e.what()), causes_of(e));
+            record_error(e.what());
+        }
+    }
+    _finish_job(imap_import::to_json(totals));
+}
+
+json start_backup(const http::Request& req) {
+    nlohmann::json body = req.json();
+    if (!body.is_object()) body = nlohmann::json::object();
+
+    bool keep_on_server = body.value("keep_on_server", nlohmann::json(true)) != false;
+    nlohmann::json account_id = body.value("account_id", nlohmann::json());
+
+    // A date is text; any other value (a number, a list) is named in the date message as sent.
+    nlohmann::json cutoff_value = body.value("cutoff_date", nlohmann::json());
+    std::string cutoff_text = cutoff_value.is_null()     ? ""
+                              : cutoff_value.is_string() ? cutoff_value.get<std::string>()
+                                                         : cutoff_value.dump();
+    cutoff_text = std::string(str::strip(cutoff_text));
+    std::optional<chrono::year_month_day> cutoff_date;
+    if (!cutoff_text.empty()) {
+        if (cutoff_value.is_string()) cutoff_date = _parse_iso_date(cutoff_text);
+        if (!cutoff_date) return failure(std::string(DATE_MESSAGE) + cutoff_text);
+    }
+
+    auto& job = job_state();
+    std::optional<sql::Row> account;
+    {
+        std::lock_guard lock(job._import_lock);
+        if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
+        std::optional<std::int64_t> id;
+        if (!account_id.is_null()) {
+            id = account_number(account_id);
+            if (!id) return failure(ACCOUNT_MESSAGE);
+        }
+        account = _load_account_for_api(id);
+        if (!account) return failure(NO_ACCOUNT_MESSAGE);
+
+        job._cancel_event.clear();
+        job.import_job["state"] = "running";
+        job.import_job["stats"] = zero_stats();
+        job.import_job["error"] = "";
+        job.import_job["current"] = json::object();
+    }
+    _start_job_thread([account = std::move(*account), keep_on_server,
+                       cutoff_date] { run_backup(account, keep_on_server, cutoff_date); },
+                      "Unerwarteter Import-Fehler: %s");
+    return {{"ok", true}, {"message", STARTED_MESSAGE}};
+}
+
+json stop_job() {
+    auto& job = job_state();
+    {
+        std::lock_guard lock(job._import_lock);
+        if (job.import_job["state"] != "running") return failure(NOT_RUNNING_MESSAGE);
+    }
+    job._cancel_event.set();
+    return {{"ok", true}};
+}
+
+json job_status() {
+    auto& job = job_state();
+    std::lock_guard lock(job._import_lock);
+    return job.import_job;
+}
+
+}  // namespace
+
+void _start_job_thread(std::function<void()> body, const char* failure_format) {
+    std::thread([body = std::move(body), failure_format]() noexcept {
+        try {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                logger.error(failure_format, std::string(e.what()) + causes_of(e));
+                fail_job(e.what());
+            } catch (...) {
+                logger.error(failure_format, std::string("unbekannter Fehler"));
+                fail_job("unbekannter Fehler");
+            }
+        } catch (...) {
+            // Recording the failure failed as well (out of memory); the thread must still end.
+        }
+    }).detach();
+}
+
+std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {
+    constexpr std::string_view COLUMNS =
+        "SELECT id, display_name, email, imap_host, imap_port, imap_user, imap_pass_enc "
+        "FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
+    sql::Connection db = database::get_db();
+    if (account_id && *account_id != 0) {
+        return db.query_one(std::string(COLUMNS) + " AND id = ?", *account_id);
+    }
+    return db.query_one(std::string(COLUMNS) + " ORDER BY id LIMIT 1");
+}
+
+void _update_stats(nlohmann::ordered_json& job, const nlohmann::ordered_json& event) {
+    if (event.contains("stats")) {
+        job["stats"] = event["stats"];
+    } else {
+        job["stats"] = event;
+    }
+    if (event.contains("current")) {
+        job["current"] = event["current"].is_null() ? json::object() : event["current"];
+    }
+}
+
+std::function<void(const nlohmann::ordered_json&)> job_progress_callback() {
+    return [](const nlohmann::ordered_json& event) {
+        auto& job = job_state();
+        std::lock_guard lock(job._import_lock);
+        _update_stats(job.import_job, event);
+    };
+}
+
+std::optional<chrono::year_month_day> _parse_iso_date(std::string_view text) {
+    auto year = take_digits(text, 4);
+    if (!year || *year == 0) return std::nullopt;
+    bool dashed = take_char(text, '-');
+    if (take_char(text, 'W')) {
+        auto week = take_digits(text, 2);
+        unsigned day = 1;
+        if (!week) return std::nullopt;
+        if (!text.empty()) {
+            if (dashed && !take_char(text, '-')) return std::nullopt;
+            auto d = take_digits(text, 1);
+            if (!d || !text.empty()) return std::nullopt;
+            day = *d;
+        }
+        return from_iso_week(static_cast<int>(*year), *week, day);
+    }
+    auto month = take_digits(text, 2);
+    if (!month || (dashed && !take_char(text, '-'))) return std::nullopt;
+    auto day = take_digits(text, 2);
+    if (!day || !text.empty()) return std::nullopt;
+    chrono::year_month_day date{chrono::year{static_cast<int>(*year)}, chrono::month{*month},
+                                chrono::day{*day}};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+void register_api_jobs(App& app) {
+    auto& server = app.server();
+    server.route("POST", "/api/sichern", "api.sichern_starten",
+                 [](http::Request& req) { return http::Reply::json(start_backup(req)); });
+    server.route("POST", "/api/sichern/stop", "api.sichern_stop",
+                 [](http::Request&) { return http::Reply::json(stop_job()); });
+    server.route("GET", "/api/sichern/status", "api.sichern_status",
+                 [](http::Request&) { return http::Reply::json(job_status()); });
+}
+
+}  // namespace bh::app::routes

@@ -1,0 +1,50 @@
+// The background job from the browser: start a mailbox backup (/api/sichern), follow it
+// (/api/sichern/status) and stop it (/api/sichern/stop). The status and stop endpoints serve
+// every kind of job, the PST import too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sqlite.hpp"
+
+namespace bh::app {
+class App;
+}
+
+namespace bh::app::routes {
+
+void register_api_jobs(App& app);
+
+// The IMAP account an API request names: the one with this id, or the first one by id when the
+// id is absent or 0. PST sources are never returned. Columns: id, display_name, email,
+// imap_host, imap_port, imap_user, imap_pass_enc.
+std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id);
+
+// Merges one progress event into a job record: `stats` from the event's "stats" (or the event
+// itself when it has none), `current` from its "current" (null counts as empty). The caller
+// holds the job lock.
+void _update_stats(nlohmann::ordered_json& job, const nlohmann::ordered_json& event);
+
+// Runs a job body on a daemon thread. A failure that escapes the body is logged at error level
+// with `failure_format` (one "%s" for the failure's text) and ends the job in "error" with that
+// text; `stats` keeps the last merged counters. Nothing escapes the thread.
+void _start_job_thread(std::function<void()> body, const char* failure_format);
+
+// Ends the job: `stats` as given, `state` "cancelled" when the cancel event is set and "done"
+// otherwise, `current` empty. Takes the job lock.
+void _finish_job(const nlohmann::ordered_json& stats);
+
+// A progress callback for the engines: merges each event into the job record under the lock.
+std::function<void(const nlohmann::ordered_json&)> job_progress_callback();
+
+// An ISO 8601 calendar date ("2024-03-05", "20240305") or week date ("2024-W10-2",
+// "2024W102", "2024-W10"); ordinal dates are not taken. Nothing for anything else.
+std::optional<std::chrono::year_month_day> _parse_iso_date(std::string_view text);
+
+}  // namespace bh::app::routes

@@ -1,0 +1,271 @@
+// The live display of the program's one background job – a mailbox backup or a PST import.
+// It follows /api/sichern/status, shows the work in words with a progress bar and counters,
+// offers a stop button, and shows the outcome at the end. It picks up a running job after a
+// page reload, and a job that ended while no page was watching.
+//
+// A page includes the panel (templates/main/_job_panel.html), pages.js and this script, and
+// starts a job with BriefhortJob.start(url, body, kind, label). When a job that the page watched
+// ends, the page reloads to show the new figures and then shows the outcome.
+"use strict";
+
+window.BriefhortJob = (() => {
+  const STATUS_URL = "/api/sichern/status";
+  const STOP_URL = "/api/sichern/stop";
+  const POLL_MS = 1000;
+  // A job this browser started or saw running, whose outcome it has not shown yet.
+  const WATCH_KEY = "briefhort.job";
+  // The outcome of a job that ended, kept across the reload that brings the new figures.
+  const OUTCOME_KEY = "briefhort.jobOutcome";
+
+  const WORDS = {
+    imap: {
+      running: "Sicherung läuft",
+      starting: "Verbindung zum Postfach wird aufgebaut …",
+      done: "Die Sicherung ist abgeschlossen.",
+      cancelled: "Die Sicherung wurde angehalten.",
+      failed: "Die Sicherung konnte nicht abgeschlossen werden.",
+      stopping: "Die Sicherung wird angehalten …",
+      stop: "Sicherung anhalten",
+    },
+    pst: {
+      running: "PST-Import läuft",
+      starting: "Die PST-Datei wird geöffnet …",
+      done: "Der PST-Import ist abgeschlossen.",
+      cancelled: "Der PST-Import wurde angehalten.",
+      failed: "Der PST-Import konnte nicht abgeschlossen werden.",
+      stopping: "Der Import wird angehalten …",
+      stop: "Import anhalten",
+    },
+  };
+
+  const PHASES = {
+    account_started: "Verbunden – die Ordner des Postfachs werden gelesen",
+    folder_selected: "Ordner wird geöffnet",
+    folder_scanned: "E-Mails im Ordner werden gezählt",
+    fetching_messages: "E-Mails werden gesichert",
+    pst_preparing: "Die PST-Datei wird vorbereitet",
+    pst_scanned: "Die Ordner der PST-Datei wurden gelesen",
+    pst_importing: "E-Mails werden übernommen",
+  };
+
+  const number = new Intl.NumberFormat("de-DE");
+  const count = (n) => number.format(Number(n) || 0);
+
+  let panel = null;
+  let timer = null;
+  let sawRunning = false;
+  let stopping = false;
+
+  const part = (name) => panel.querySelector(`[data-job-${name}]`);
+
+  function readWatch() {
+    try {
+      return JSON.parse(localStorage.getItem(WATCH_KEY)) || null;
+    } catch {
+      return null;
+    }
+  }
+  function writeWatch(watch) {
+    localStorage.setItem(WATCH_KEY, JSON.stringify(watch));
+  }
+
+  // IMAP folder names come in modified UTF-7 ("Entw&APw-rfe"); people read "Entwürfe".
+  function folderName(name) {
+    if (typeof name !== "string") return "";
+    return name.replace(/&([^-]*)-/g, (_, encoded) => {
+      if (encoded === "") return "&";
+      try {
+        const bytes = atob(encoded.replace(/,/g, "/"));
+        let text = "";
+        for (let i = 0; i + 1 < bytes.length; i += 2) {
+          text += String.fromCharCode((bytes.charCodeAt(i) << 8) | bytes.charCodeAt(i + 1));
+        }
+        return text;
+      } catch {
+        return `&${encoded}-`;
+      }
+    });
+  }
+
+  function durationText(milliseconds) {
+    const seconds = Math.max(0, Math.floor(milliseconds / 1000));
+    const h = Math.floor(seconds / 3600);
+    const m = Math.floor((seconds % 3600) / 60);
+    const s = String(seconds % 60).padStart(2, "0");
+    return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s} Std.` : `${m}:${s} Min.`;
+  }
+
+  function kindOf(current, watch) {
+    if (current && current.source_type === "pst") return "pst";
+    return (watch && watch.kind) || "imap";
+  }
+
+  function showCounts(stats) {
+    for (const element of panel.querySelectorAll("[data-job-count]")) {
+      element.textContent = count(stats && stats[element.dataset.jobCount]);
+    }
+  }
+
+  function showProgress(current) {
+    const bar = part("bar");
+    const fill = bar.firstElementChild;
+    const total = Number(current.folder_total);
+    const done = Number(current.folder_done) || 0;
+    const folderParts = [];
+    if (current.folder) {
+      folderParts.push(`Ordner „${folderName(current.folder)}“`);
+      if (current.folder_count) folderParts.push(`${count(current.folder_index)} von ${count(current.folder_count)}`);
+    } else if (current.folder_count) {
+      folderParts.push(`${count(current.folder_count)} Ordner gefunden`);
+    }
+    let folderText = folderParts.join(" · ");
+    if (total > 0) {
+      folderText += ` – ${count(done)} von ${count(total)} E-Mails`;
+      const percent = Math.min(100, Math.round((done / total) * 100));
+      bar.classList.remove("indeterminate");
+      fill.style.width = `${percent}%`;
+      bar.setAttribute("aria-valuenow", String(percent));
+    } else {
+      bar.classList.add("indeterminate");
+      fill.style.width = "";
+      bar.removeAttribute("aria-valuenow");
+    }
+    part("folder").textContent = folderText;
+  }
+
+  function showRunning(status, watch) {
+    const current = status.current || {};
+    const words = WORDS[kindOf(current, watch)];
+    panel.hidden = false;
+    panel.dataset.state = "running";
+    delete panel.dataset.outcome;
+    part("title").textContent = words.running;
+    part("source").textContent = current.account_label || current.source_label || current.source_path || (watch && watch.label) || "";
+    part("phase").textContent = stopping ? words.stopping : PHASES[current.phase] || words.starting;
+    part("bar").hidden = false;
+    showProgress(current);
+    showCounts(status.stats);
+    part("elapsed").textContent = watch && watch.startedAt ? durationText(Date.now() - watch.startedAt) : "";
+    part("result").textContent = "";
+    const stop = part("stop");
+    stop.hidden = false;
+    stop.disabled = stopping;
+    stop.textContent = words.stop;
+    part("close").hidden = true;
+    document.body.dataset.jobRunning = "";
+  }
+
+  function outcomeText(status) {
+    const stats = status.stats || {};
+    const parts = [`${count(stats.imported)} E-Mails neu archiviert`, `${count(stats.skipped)} waren schon im Archiv`];
+    if (Number(stats.errors) > 0) parts.push(`${count(stats.errors)} konnten nicht gelesen werden`);
+    return parts.join(", ") + ".";
+  }
+
+  function showOutcome(status, watch) {
+    const words = WORDS[(watch && watch.kind) || "imap"];
+    const failed = status.state === "error" || Boolean(status.error);
+    panel.hidden = false;
+    panel.dataset.state = status.state;
+    panel.dataset.outcome = failed ? "failed" : status.state;
+    part("title").textContent = failed ? words.failed : status.state === "cancelled" ? words.cancelled : words.done;
+    part("source").textContent = (watch && watch.label) || "";
+    part("phase").textContent = "";
+    part("bar").hidden = true;
+    part("folder").textContent = "";
+    showCounts(status.stats);
+    part("elapsed").textContent = watch && watch.startedAt && watch.endedAt ? `Dauer ${durationText(watch.endedAt - watch.startedAt)}` : "";
+    const result = part("result");
+    result.replaceChildren();
+    const summary = document.createElement("p");
+    summary.textContent = outcomeText(status);
+    result.append(summary);
+    if (status.error) {
+      const error = document.createElement("div");
+      error.className = "alert alert-error";
+      error.textContent = status.error;
+      result.append(error);
+    }
+    part("stop").hidden = true;
+    part("close").hidden = false;
+    delete document.body.dataset.jobRunning;
+  }
+
+  async function poll() {
+    clearTimeout(timer);
+    const status = await window.Briefhort.getJson(STATUS_URL);
+    let watch = readWatch();
+    if (status.state === "running") {
+      if (!watch) {
+        watch = { startedAt: Date.now() };
+      }
+      if (status.current && status.current.source_type === "pst") watch.kind = "pst";
+      watch.label = status.current?.account_label || status.current?.source_label || watch.label || "";
+      writeWatch(watch);
+      sawRunning = true;
+      showRunning(status, watch);
+      timer = setTimeout(poll, POLL_MS);
+      return;
+    }
+    if (status.state === undefined) {
+      // The program did not answer; keep trying while a job may be running.
+      if (sawRunning) timer = setTimeout(poll, POLL_MS * 3);
+      return;
+    }
+    stopping = false;
+    if (!watch) return;  // nothing of ours to report
+    localStorage.removeItem(WATCH_KEY);
+    // The duration is known only when this page saw the end.
+    const outcome = { status, watch: { ...watch, endedAt: sawRunning ? Date.now() : undefined } };
+    if (sawRunning) {
+      sessionStorage.setItem(OUTCOME_KEY, JSON.stringify(outcome));
+      location.reload();
+      return;
+    }
+    showOutcome(outcome.status, outcome.watch);
+  }
+
+  function showStoredOutcome() {
+    const stored = sessionStorage.getItem(OUTCOME_KEY);
+    if (!stored) return;
+    sessionStorage.removeItem(OUTCOME_KEY);
+    try {
+      const outcome = JSON.parse(stored);
+      showOutcome(outcome.status, outcome.watch);
+    } catch {
+      // an unreadable note is dropped
+    }
+  }
+
+  // Starts a job; the reply of the start endpoint, for the page to show a refusal.
+  async function start(url, body, kind = "imap", label = "") {
+    const reply = await window.Briefhort.postJson(url, body);
+    if (reply.ok) {
+      stopping = false;
+      writeWatch({ kind, label, startedAt: Date.now() });
+      poll();
+    }
+    return reply;
+  }
+
+  async function stop() {
+    stopping = true;
+    part("stop").disabled = true;
+    part("phase").textContent = WORDS[kindOf(null, readWatch())].stopping;
+    await window.Briefhort.postJson(STOP_URL);
+    poll();
+  }
+
+  document.addEventListener("DOMContentLoaded", () => {
+    panel = document.querySelector("[data-job-panel]");
+    if (!panel) return;
+    part("stop").addEventListener("click", stop);
+    part("close").addEventListener("click", () => {
+      panel.hidden = true;
+    });
+    showStoredOutcome();
+    poll();
+  });
+
+  return { start };
+})();

@@ -1,0 +1,76 @@
+// Shared helpers of the pages: JSON calls to the program's API, local times, password fields
+// that can be shown, and buttons that open a folder dialog on this computer.
+"use strict";
+
+window.Briefhort = (() => {
+  // Posts a JSON object and returns the reply object; a failure of the connection or a reply
+  // that is no JSON becomes { ok: false, message }.
+  async function postJson(url, body = {}) {
+    return callJson(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  }
+
+  async function getJson(url) {
+    return callJson(url, { headers: { Accept: "application/json" }, cache: "no-store" });
+  }
+
+  async function callJson(url, options) {
+    let response;
+    try {
+      response = await fetch(url, { credentials: "same-origin", ...options });
+    } catch {
+      return { ok: false, offline: true, message: "Briefhort antwortet gerade nicht. Läuft das Programm noch?" };
+    }
+    try {
+      const reply = await response.json();
+      if (response.ok || typeof reply.message === "string") return reply;
+    } catch {
+      // falls through to the generic message
+    }
+    return { ok: false, status: response.status, message: "Das hat gerade nicht geklappt. Bitte versuchen Sie es noch einmal." };
+  }
+
+  return { postJson, getJson };
+})();
+
+document.addEventListener("DOMContentLoaded", () => {
+  // Times are stored in UTC; people read them in their own time zone.
+  const format = new Intl.DateTimeFormat("de-DE", { dateStyle: "medium", timeStyle: "short" });
+  for (const element of document.querySelectorAll("time[data-utc-time]")) {
+    const date = new Date(element.getAttribute("datetime").replace(" ", "T"));
+    if (!Number.isNaN(date.getTime())) element.textContent = format.format(date) + " Uhr";
+  }
+
+  for (const button of document.querySelectorAll("[data-toggle-password]")) {
+    const input = document.getElementById(button.dataset.togglePassword);
+    if (!input) continue;
+    button.addEventListener("click", () => {
+      const show = input.type === "password";
+      input.type = show ? "text" : "password";
+      button.textContent = show ? "Verbergen" : "Anzeigen";
+      button.setAttribute("aria-pressed", String(show));
+    });
+  }
+
+  for (const button of document.querySelectorAll("[data-pick-folder]")) {
+    const input = document.getElementById(button.dataset.target);
+    const message = button.closest(".field")?.querySelector("[data-pick-message]");
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      if (message) message.textContent = "Das Auswahlfenster ist geöffnet …";
+      const reply = await window.Briefhort.postJson(button.dataset.pickFolder);
+      button.disabled = false;
+      if (reply.ok && input) {
+        input.value = reply.path;
+        if (message) message.textContent = "";
+      } else if (message) {
+        message.textContent = reply.cancelled
+          ? ""
+          : "Das Auswahlfenster ließ sich nicht öffnen. Bitte geben Sie den Ordner von Hand ein.";
+      }
+    });
+  }
+});
