@@ -312,14 +312,15 @@ class HeaderWriter {
     void structured(const char* name, std::string_view value) {
         std::string line = std::string(name) + ":";
         size_t line_start = 0;
+        bool line_has_word = false;
         for (const auto& word : words_of(value)) {
-            if (line.size() - line_start + 1 + word.size() > FOLD_COLUMNS &&
-                line.size() > line_start + std::string_view(name).size() + 1) {
+            if (line_has_word && line.size() - line_start + 1 + word.size() > FOLD_COLUMNS) {
                 line += "\r\n";
                 line_start = line.size();
             }
             line += ' ';
             line += word;
+            line_has_word = true;
         }
         append(line);
     }
