@@ -70,6 +70,18 @@ bool is_utf8_label(std::string_view name) {
     return lower == "utf-8" || lower == "utf8";
 }
 
+// Labels of charsets that read the bytes 0x00-0x7F as ASCII: pure ASCII text in them needs no
+// conversion. (Not so in UTF-16, UTF-7, ISO-2022, EBCDIC and their kind.)
+bool is_ascii_superset(std::string_view name) {
+    const std::string lower = str::lower_ascii(name);
+    static constexpr std::string_view prefixes[] = {"us-ascii",    "ascii", "iso-8859-", "iso8859-",
+                                                    "windows-125", "cp125", "latin",     "koi8-"};
+    for (std::string_view prefix : prefixes) {
+        if (lower.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+}
+
 bool is_ascii(std::string_view bytes) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -115,6 +127,7 @@ std::string utf8_or_windows1252(std::string_view bytes) {
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
     charset = str::strip(charset);
     if (charset.empty() || is_utf8_label(charset)) return utf8_or_replacement(bytes);
+    if (is_ascii(bytes) && is_ascii_superset(charset)) return std::string(bytes);
     Converter converter = open_known(std::string(charset));
     if (!converter) return utf8_or_windows1252(bytes);
     return decode_with(converter.get(), bytes);

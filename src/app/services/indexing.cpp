@@ -176,13 +176,39 @@ std::filesystem::path _blob_storage_path(std::string_view sha256_hex) {
 
 namespace {
 
-std::vector<AttachmentMeta> recorded_attachments(sql::Connection& db, std::int64_t email_id) {
+// Writes the content under its hash unless a file is there already. The file appears under its
+// name only when complete.
+void write_blob_file(const std::filesystem::path& path, std::string_view data) {
+    if (std::filesystem::exists(path)) return;
+    std::filesystem::create_directories(path.parent_path());
+    fs::write_file_atomic(path, data);
+}
+
+// Runs a kept statement to its end and returns its rows. A statement is reset before its next
+// use, not after: one that ran to its end holds nothing.
+template <class... Args>
+std::vector<sql::Row> run(sql::Statement& statement, const Args&... args) {
+    statement.reset();
+    statement.bind_all(args...);
+    std::vector<sql::Row> rows;
+    while (statement.step()) rows.push_back(statement.row());
+    return rows;
+}
+
+}  // namespace
+
+sql::Statement& IndexWriter::prepared(std::optional<sql::Statement>& slot, const char* sql) {
+    if (!slot) slot.emplace(db_.prepare(sql));
+    return *slot;
+}
+
+std::vector<AttachmentMeta> IndexWriter::recorded_attachments(std::int64_t email_id) {
     std::vector<AttachmentMeta> list;
-    auto rows = db.query(
-        "SELECT a.id, a.filename_original, a.content_type, a.size_bytes, b.storage_path"
-        " FROM attachments a JOIN blobs b ON b.id = a.blob_id"
-        " WHERE a.email_id = ? ORDER BY a.id",
-        email_id);
+    auto rows = run(prepared(recorded_,
+                             "SELECT a.id, a.filename_original, a.content_type, a.size_bytes,"
+                             " b.storage_path FROM attachments a JOIN blobs b ON b.id = a.blob_id"
+                             " WHERE a.email_id = ? ORDER BY a.id"),
+                    email_id);
     for (const auto& row : rows) {
         AttachmentMeta meta;
         meta.index = static_cast<int>(list.size());
@@ -197,62 +223,50 @@ std::vector<AttachmentMeta> recorded_attachments(sql::Connection& db, std::int64
     return list;
 }
 
-// Writes the content under its hash unless a file is there already. The file appears under its
-// name only when complete.
-void write_blob_file(const std::filesystem::path& path, std::string_view data) {
-    if (std::filesystem::exists(path)) return;
-    std::filesystem::create_directories(path.parent_path());
-    fs::write_file_atomic(path, data);
-}
-
-AttachmentMeta store_attachment(sql::Connection& db, std::int64_t email_id,
-                                const AttachmentPart& part) {
-    const std::string sha256 = digest::sha256_hex(part.data);
-    const std::filesystem::path path = _blob_storage_path(sha256);
-    write_blob_file(path, part.data);
-
-    auto blob = db.query_one(
-        "INSERT INTO blobs (sha256, storage_path, size_bytes, content_type, ref_count)"
-        " VALUES (?, ?, ?, ?, 1)"
-        " ON CONFLICT(sha256) DO UPDATE SET"
-        "  content_type = COALESCE(blobs.content_type, excluded.content_type),"
-        "  size_bytes = excluded.size_bytes,"
-        "  ref_count = blobs.ref_count + 1"
-        " RETURNING id, storage_path",
-        sha256, path.string(), part.size_bytes, part.content_type);
-    if (!blob) throw std::runtime_error("blob row not written: " + sha256);
-
-    db.execute(
-        "INSERT INTO attachments (email_id, blob_id, filename_original, content_type, size_bytes)"
-        " VALUES (?, ?, ?, ?, ?)",
-        email_id, blob->integer("id"), part.filename, part.content_type, part.size_bytes);
-
-    return {part.index, part.filename, part.content_type, part.size_bytes,
-            blob->text("storage_path")};
-}
-
-template <class Parts>
-std::vector<AttachmentMeta> sync_with(sql::Connection& db, std::int64_t email_id, Parts&& parts) {
-    auto recorded = recorded_attachments(db, email_id);
-    if (!recorded.empty()) return recorded;
+std::vector<AttachmentMeta> IndexWriter::store_attachments(
+    std::int64_t email_id, const std::vector<AttachmentPart>& parts) {
     std::vector<AttachmentMeta> stored;
-    for (const AttachmentPart& part : parts())
-        stored.push_back(store_attachment(db, email_id, part));
+    for (const AttachmentPart& part : parts) {
+        const std::string sha256 = digest::sha256_hex(part.data);
+        const std::filesystem::path path = _blob_storage_path(sha256);
+        write_blob_file(path, part.data);
+
+        // The row of this content: new, or the existing one counted once more. Its path is the
+        // one first recorded for the content.
+        auto blob = run(prepared(upsert_blob_,
+                                 "INSERT INTO blobs (sha256, storage_path, size_bytes,"
+                                 " content_type, ref_count) VALUES (?, ?, ?, ?, 1)"
+                                 " ON CONFLICT(sha256) DO UPDATE SET"
+                                 "  content_type = COALESCE(blobs.content_type,"
+                                 "   excluded.content_type),"
+                                 "  size_bytes = excluded.size_bytes,"
+                                 "  ref_count = blobs.ref_count + 1"
+                                 " RETURNING id, storage_path"),
+                        sha256, path.string(), part.size_bytes, part.content_type);
+        if (blob.empty()) throw std::runtime_error("blob row not written: " + sha256);
+
+        run(prepared(insert_attachment_,
+                     "INSERT INTO attachments (email_id, blob_id, filename_original,"
+                     " content_type, size_bytes) VALUES (?, ?, ?, ?, ?)"),
+            email_id, blob[0].integer("id"), part.filename, part.content_type, part.size_bytes);
+
+        stored.push_back({part.index, part.filename, part.content_type, part.size_bytes,
+                          blob[0].text("storage_path")});
+    }
     return stored;
 }
 
-}  // namespace
-
-std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
-                                                   std::optional<std::string_view> raw) {
+std::vector<AttachmentMeta> IndexWriter::sync_attachments(std::int64_t email_id,
+                                                          std::optional<std::string_view> raw) {
     if (!raw || raw->empty()) return {};
-    return sync_with(db, email_id, [&] { return extract_attachment_parts(raw); });
+    auto recorded = recorded_attachments(email_id);
+    if (!recorded.empty()) return recorded;
+    return store_attachments(email_id, extract_attachment_parts(raw));
 }
 
 std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
-                                                   const mime::Message& message) {
-    if (message.bytes().empty()) return {};
-    return sync_with(db, email_id, [&] { return extract_attachment_parts(message); });
+                                                   std::optional<std::string_view> raw) {
+    return IndexWriter(db).sync_attachments(email_id, raw);
 }
 
 // --- Search-index rows -----------------------------------------------------------------------
@@ -285,29 +299,44 @@ std::string _recipients_for_index(std::optional<std::string_view> stored) {
     return text;
 }
 
-void update_email_search_index(sql::Connection& db, std::int64_t email_id) {
-    auto email = db.query_one(
-        "SELECT id, subject_normalized, sender, recipients, body_text FROM emails WHERE id = ?",
-        email_id);
-    if (!email) return;
+void IndexWriter::update_search_index(std::int64_t email_id) {
+    auto email = run(prepared(select_email_,
+                              "SELECT subject_normalized, sender, recipients, body_text"
+                              " FROM emails WHERE id = ?"),
+                     email_id);
+    if (email.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& row : run(prepared(select_names_,
+                                        "SELECT filename_original FROM attachments"
+                                        " WHERE email_id = ? ORDER BY id"),
+                               email_id)) {
+        names.push_back(row.text("filename_original"));
+    }
+    write_index_row(
+        email_id,
+        {email[0].text("subject_normalized"), email[0].text("sender"),
+         _recipients_for_index(email[0].optional_text("recipients")), email[0].text("body_text")},
+        names);
+}
 
+void IndexWriter::write_index_row(std::int64_t email_id, const IndexedText& text,
+                                  const std::vector<std::string>& attachment_names) {
     std::string names;
-    for (const auto& row :
-         db.query("SELECT filename_original FROM attachments WHERE email_id = ? ORDER BY id",
-                  email_id)) {
-        std::string name = row.text("filename_original");
+    for (const auto& name : attachment_names) {
         std::string_view trimmed = charset::strip(name);
         if (trimmed.empty()) continue;
         if (!names.empty()) names += ' ';
         names += trimmed;
     }
+    run(prepared(delete_row_, "DELETE FROM emails_fts WHERE rowid = ?"), email_id);
+    run(prepared(insert_row_,
+                 "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients,"
+                 " body_text, attachments_filenames) VALUES (?, ?, ?, ?, ?, ?)"),
+        email_id, text.subject_normalized, text.sender, text.recipients, text.body_text, names);
+}
 
-    db.execute("DELETE FROM emails_fts WHERE rowid = ?", email_id);
-    db.execute(
-        "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients, body_text,"
-        " attachments_filenames) VALUES (?, ?, ?, ?, ?, ?)",
-        email_id, email->text("subject_normalized"), email->text("sender"),
-        _recipients_for_index(email->optional_text("recipients")), email->text("body_text"), names);
+void update_email_search_index(sql::Connection& db, std::int64_t email_id) {
+    IndexWriter(db).update_search_index(email_id);
 }
 
 }  // namespace bh::indexing

@@ -55,13 +55,47 @@ std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& messag
 // written to the blob store and recorded now. Throws on a failed write or statement.
 std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
                                                    std::optional<std::string_view> raw);
-// The same for bytes that are already parsed.
-std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,
-                                                   const mime::Message& message);
 
 // Replaces the message's `emails_fts` row from its stored fields and attachment names; does
 // nothing when the message does not exist.
 void update_email_search_index(sql::Connection& db, std::int64_t email_id);
+
+// What the index row of a message holds besides its attachment names.
+struct IndexedText {
+    std::string subject_normalized;
+    std::string sender;
+    std::string recipients;  // as plain text (see _recipients_for_index)
+    std::string body_text;
+};
+
+// The statements that storing attachments and index rows runs for every message, compiled at
+// first use and kept: whoever stores many messages on one connection keeps one writer for them.
+// The writer must not outlive the connection.
+class IndexWriter {
+  public:
+    explicit IndexWriter(sql::Connection& db) : db_(db) {}
+
+    // sync_email_attachments on the kept statements.
+    std::vector<AttachmentMeta> sync_attachments(std::int64_t email_id,
+                                                 std::optional<std::string_view> raw);
+    // The recorded attachments of a message, in position order.
+    std::vector<AttachmentMeta> recorded_attachments(std::int64_t email_id);
+    // Writes each part's content to the blob store and records it for the message.
+    std::vector<AttachmentMeta> store_attachments(std::int64_t email_id,
+                                                  const std::vector<AttachmentPart>& parts);
+    // update_email_search_index on the kept statements.
+    void update_search_index(std::int64_t email_id);
+    // Replaces the index row with the given text, for a caller that has the fields at hand.
+    void write_index_row(std::int64_t email_id, const IndexedText& text,
+                         const std::vector<std::string>& attachment_names);
+
+  private:
+    sql::Statement& prepared(std::optional<sql::Statement>& slot, const char* sql);
+
+    sql::Connection& db_;
+    std::optional<sql::Statement> recorded_, upsert_blob_, insert_attachment_, select_email_,
+        select_names_, delete_row_, insert_row_;
+};
 
 // BLOB_DIR / first two hex digits / all 64.
 std::filesystem::path _blob_storage_path(std::string_view sha256_hex);

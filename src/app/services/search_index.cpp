@@ -74,11 +74,10 @@ void prepare_search_index(sql::Connection& db) {
     if (pending.empty()) return;
 
     sql::Transaction transaction(db);
+    indexing::IndexWriter writer(db);
     for (const PendingRow& row : pending) {
-        if (row.needs_attachments) {
-            indexing::sync_email_attachments(db, row.id, raw_message(db, row.id));
-        }
-        indexing::update_email_search_index(db, row.id);
+        if (row.needs_attachments) writer.sync_attachments(row.id, raw_message(db, row.id));
+        writer.update_search_index(row.id);
     }
     transaction.commit();
 }
