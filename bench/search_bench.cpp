@@ -5,10 +5,13 @@
 //   bench_search --data-dir DIR [--rounds N] [--notmuch-config FILE] [--mu-home DIR]
 //
 // Our time is one call of search_emails (connection, query, result records with snippets); a
-// peer's time is one run of its command line, start-up included, output discarded.
+// peer's time is one run of its command line, start-up included, output discarded. Wall and
+// processor time are both reported: the machine may be shared.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +76,42 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// Runs a command (argument vector, no shell) with its output discarded; returns its wall time.
-double run_command(const std::vector<std::string>& argv) {
+// The machine is shared, so wall time alone says little: every run also records the processor
+// time that it used.
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+struct Timings {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    void add(const Timing& t) {
+        wall.push_back(t.wall_ms);
+        cpu.push_back(t.cpu_ms);
+    }
+    void add(const Timings& more) {
+        wall.insert(wall.end(), more.wall.begin(), more.wall.end());
+        cpu.insert(cpu.end(), more.cpu.begin(), more.cpu.end());
+    }
+};
+
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+Timing time_in_process(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    const double cpu_start = process_cpu_ms();
+    work();
+    return {milliseconds(Clock::now() - start), process_cpu_ms() - cpu_start};
+}
+
+// Runs a command (argument vector, no shell) with its output discarded; its processor time is
+// the child's user and system time.
+Timing run_command(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -89,33 +126,33 @@ double run_command(const std::vector<std::string>& argv) {
         std::exit(1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    const double elapsed = milliseconds(Clock::now() - start);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double wall = milliseconds(Clock::now() - start);
     posix_spawn_file_actions_destroy(&actions);
-    return elapsed;
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return {wall, ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
-// Times `search` for every query `rounds` times (after one warm-up run); returns all times and
-// prints the median per query.
-std::vector<double> time_queries(const std::string& name, int rounds,
-                                 const std::function<size_t(const std::string&)>& search) {
-    std::vector<double> all;
-    std::printf("\n%s\n", name.c_str());
+// Times `search` for every query `rounds` times (after one warm-up run) and prints the medians
+// per query. `search` returns its timing and the number of results (-1 when unknown).
+Timings time_queries(const std::string& name, int rounds,
+                     const std::function<std::pair<Timing, long>(const std::string&)>& search) {
+    Timings all;
+    std::printf("\n%s%*swall    cpu\n", name.c_str(), static_cast<int>(38 - name.size()), "");
     for (const auto& query : QUERIES) {
-        const size_t hits = search(query);
-        std::vector<double> times;
-        for (int r = 0; r < rounds; ++r) {
-            const auto start = Clock::now();
-            search(query);
-            times.push_back(milliseconds(Clock::now() - start));
-        }
-        all.insert(all.end(), times.begin(), times.end());
-        std::printf("  %-20s median %8.2f ms", query.c_str(), percentile(times, 0.5));
-        if (hits != static_cast<size_t>(-1)) std::printf("  (%zu results)", hits);
+        const long hits = search(query).second;
+        Timings times;
+        for (int r = 0; r < rounds; ++r) times.add(search(query).first);
+        all.add(times);
+        std::printf("  %-30s %7.1f %7.1f ms", query.c_str(), percentile(times.wall, 0.5),
+                    percentile(times.cpu, 0.5));
+        if (hits >= 0) std::printf("  (%ld results)", hits);
         std::printf("\n");
     }
-    std::printf("  all queries: p50 %.2f ms, p95 %.2f ms\n", percentile(all, 0.5),
-                percentile(all, 0.95));
+    std::printf("  all queries: wall p50 %.1f ms, p95 %.1f ms; cpu p50 %.1f ms, p95 %.1f ms\n",
+                percentile(all.wall, 0.5), percentile(all.wall, 0.95), percentile(all.cpu, 0.5),
+                percentile(all.cpu, 0.95));
     return all;
 }
 
@@ -172,34 +209,32 @@ LargeMessage large_message() {
     return m;
 }
 
-double median_ms(int rounds, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(milliseconds(Clock::now() - start));
-    }
-    return percentile(times, 0.5);
+Timings repeat(int rounds, const std::function<void()>& work) {
+    Timings times;
+    for (int r = 0; r < rounds; ++r) times.add(time_in_process(work));
+    return times;
 }
 
 // The text work of the message page for a 20 MB message: from the stored columns, and from the
 // raw message when the stored bodies are empty.
 void time_large_message(int rounds) {
     const LargeMessage m = large_message();
-    std::printf("\nmessage page text of a %.1f MB message (HTML body %.0f kB)\n",
+    std::printf("\nmessage page text of a %.1f MB message (HTML body %.0f kB)   wall    cpu\n",
                 m.raw.size() / 1e6, m.html.size() / 1e3);
-    const double stored = median_ms(rounds, [&] {
+    const Timings stored = repeat(rounds, [&] {
         bh::search::_preferred_body_html(m.html, m.raw);
         bh::search::_preferred_body_text(m.text, m.html, m.raw);
     });
-    const double raw = median_ms(rounds, [&] {
+    const Timings raw = repeat(rounds, [&] {
         bh::search::_preferred_body_html("", m.raw);
         bh::search::_preferred_body_text("", "", m.raw);
     });
-    std::printf(
-        "  from the stored bodies: median %.1f ms\n  from the raw message:   median %.1f ms\n",
-        stored, raw);
-    std::printf("RESULT message_text stored=%.1f ms raw=%.1f ms\n", stored, raw);
+    std::printf("  from the stored bodies %28.1f %7.1f ms\n", percentile(stored.wall, 0.5),
+                percentile(stored.cpu, 0.5));
+    std::printf("  from the raw message %30.1f %7.1f ms\n", percentile(raw.wall, 0.5),
+                percentile(raw.cpu, 0.5));
+    std::printf("RESULT message_text wall stored=%.1f raw=%.1f ms\n", percentile(stored.wall, 0.5),
+                percentile(raw.wall, 0.5));
     std::fflush(stdout);
 }
 
@@ -232,53 +267,51 @@ int main(int argc, char** argv) {
     setenv("BRIEFHORT_DATA_DIR", options.data_dir.c_str(), 1);
     time_large_message(options.rounds);
 
-    const auto ours = time_queries("search_emails", options.rounds, [](const std::string& q) {
-        return bh::search::search_emails(q).size();
+    const Timings ours = time_queries("search_emails", options.rounds, [](const std::string& q) {
+        long hits = 0;
+        const Timing t = time_in_process([&] { hits = bh::search::search_emails(q).size(); });
+        return std::pair{t, hits};
     });
-    std::map<std::string, std::vector<double>> peers;
+    std::map<std::string, Timings> peers;
+    const auto peer = [&](const std::string& name, std::vector<std::string> command) {
+        peers[name] = time_queries(name, options.rounds, [&](const std::string& q) {
+            std::vector<std::string> argv = command;
+            for (const auto& w : words(q)) argv.push_back(w);
+            return std::pair{run_command(argv), -1L};
+        });
+    };
     if (!options.notmuch_config.empty()) {
-        peers["notmuch search"] =
-            time_queries("notmuch search --limit=100", options.rounds, [&](const std::string& q) {
-                std::vector<std::string> argv = {"notmuch", "--config=" + options.notmuch_config,
-                                                 "search", "--limit=100"};
-                for (const auto& w : words(q)) argv.push_back(w);
-                run_command(argv);
-                return static_cast<size_t>(-1);
-            });
+        peer("notmuch search --limit=100",
+             {"notmuch", "--config=" + options.notmuch_config, "search", "--limit=100"});
     }
     if (!options.mu_home.empty()) {
-        peers["mu find"] =
-            time_queries("mu find --maxnum=100", options.rounds, [&](const std::string& q) {
-                std::vector<std::string> argv = {"mu", "find", "--muhome=" + options.mu_home,
-                                                 "--maxnum=100"};
-                for (const auto& w : words(q)) argv.push_back(w);
-                run_command(argv);
-                return static_cast<size_t>(-1);
-            });
+        peer("mu find --maxnum=100", {"mu", "find", "--muhome=" + options.mu_home, "--maxnum=100"});
     }
 
-    std::printf("\nsubstring search over the whole archive\n");
-    std::vector<double> substring;
+    std::printf("\nsubstring search over the whole archive    wall    cpu\n");
+    Timings substring;
     for (const auto& query : SUBSTRING_QUERIES) {
-        std::vector<double> times;
-        size_t hits = 0;
+        Timings times;
+        long hits = 0;
         for (int r = 0; r < std::max(3, options.rounds / 2); ++r) {
-            const auto start = Clock::now();
-            hits = bh::search::search_emails(query).size();
-            times.push_back(milliseconds(Clock::now() - start));
+            times.add(time_in_process([&] { hits = bh::search::search_emails(query).size(); }));
         }
-        substring.insert(substring.end(), times.begin(), times.end());
-        std::printf("  %-20s median %8.2f ms  (%zu results)\n", query.c_str(),
-                    percentile(times, 0.5), hits);
+        substring.add(times);
+        std::printf("  %-30s %7.1f %7.1f ms  (%ld results)\n", query.c_str(),
+                    percentile(times.wall, 0.5), percentile(times.cpu, 0.5), hits);
     }
 
-    const double our_median = percentile(ours, 0.5);
-    std::printf("\nRESULT search p50=%.2f ms p95=%.2f ms substring_max=%.1f ms", our_median,
-                percentile(ours, 0.95), *std::max_element(substring.begin(), substring.end()));
+    std::printf(
+        "\nRESULT search wall p50=%.1f p95=%.1f cpu p50=%.1f p95=%.1f ms;"
+        " substring wall max=%.0f cpu max=%.0f ms\n",
+        percentile(ours.wall, 0.5), percentile(ours.wall, 0.95), percentile(ours.cpu, 0.5),
+        percentile(ours.cpu, 0.95), *std::max_element(substring.wall.begin(), substring.wall.end()),
+        *std::max_element(substring.cpu.begin(), substring.cpu.end()));
     for (const auto& [name, times] : peers) {
-        std::printf(" | %s p50=%.2f ms ratio=%.1fx", name.c_str(), percentile(times, 0.5),
-                    percentile(times, 0.5) / our_median);
+        std::printf(
+            "RESULT %s wall p50=%.1f ms (%.2fx ours) cpu p50=%.1f ms (%.2fx ours)\n", name.c_str(),
+            percentile(times.wall, 0.5), percentile(times.wall, 0.5) / percentile(ours.wall, 0.5),
+            percentile(times.cpu, 0.5), percentile(times.cpu, 0.5) / percentile(ours.cpu, 0.5));
     }
-    std::printf("\n");
     return 0;
 }
