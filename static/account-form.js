@@ -6,13 +6,14 @@
 document.addEventListener("DOMContentLoaded", () => {
   const form = document.querySelector("form[data-account-form]");
   if (!form) return;
+  const input = (name) => form.elements.namedItem(name);
   const field = (name) => form.querySelector(`[data-${name}]`);
-  const email = field("email");
-  const displayName = field("display-name");
-  const host = field("imap-host");
-  const port = field("imap-port");
-  const user = field("imap-user");
-  const password = field("imap-pass");
+  const email = input("email");
+  const displayName = input("display_name");
+  const host = input("imap_host");
+  const port = input("imap_port");
+  const user = input("imap_user");
+  const password = input("imap_pass");
   const select = field("provider-select");
   const notice = field("provider-notice");
   const warning = field("provider-warning");
@@ -21,13 +22,13 @@ document.addEventListener("DOMContentLoaded", () => {
 
   // What the page filled in by itself may be replaced; what the user typed never is.
   const filledByPage = new WeakSet();
-  for (const input of [displayName, host, port]) {
-    input.addEventListener("input", () => filledByPage.delete(input));
+  for (const element of [displayName, host, port]) {
+    element.addEventListener("input", () => filledByPage.delete(element));
   }
-  function suggest(input, value, force = false) {
-    if (force || input.value.trim() === "" || filledByPage.has(input)) {
-      input.value = value;
-      filledByPage.add(input);
+  function suggest(element, value, force = false) {
+    if (force || element.value.trim() === "" || filledByPage.has(element)) {
+      element.value = value;
+      filledByPage.add(element);
     }
   }
 
@@ -42,9 +43,13 @@ document.addEventListener("DOMContentLoaded", () => {
   }
 
   function applyPreset(preset, force) {
+    const presetPort = String(preset.imap_port ?? "");
     suggest(host, preset.imap_host, force);
-    suggest(port, String(preset.imap_port ?? ""), force);
-    showNotice(preset.provider_name, "Die Servereinstellungen sind eingetragen. Sie müssen nur noch Ihr Passwort eingeben.");
+    suggest(port, presetPort, force);
+    const matches = host.value.trim() === preset.imap_host && (port.value.trim() || "993") === (presetPort || "993");
+    showNotice(preset.provider_name, matches
+      ? "Die Servereinstellungen sind eingetragen. Sie müssen nur noch Ihr Passwort eingeben."
+      : `Üblich sind hier: Server-Adresse ${preset.imap_host}, Port ${presetPort || "993"}. Unten stehen Ihre eigenen Angaben.`);
     showWarning(preset.setup_warning);
   }
 
@@ -87,15 +92,16 @@ document.addEventListener("DOMContentLoaded", () => {
       return;
     }
     applyPreset({
-      provider_name: option.dataset.providerName,
-      imap_host: option.dataset.imapHost,
-      imap_port: option.dataset.imapPort,
-      setup_warning: option.dataset.setupWarning,
+      provider_name: option.dataset.presetName,
+      imap_host: option.dataset.presetHost,
+      imap_port: option.dataset.presetPort,
+      setup_warning: option.dataset.presetWarning,
     }, true);
   });
 
-  // After a failed submit the entries are back: name the provider again, change nothing.
-  if (email.value.trim()) lookUpAddress();
+  // Entries already on the page (an account being edited, a form sent back) are the user's:
+  // only a changed address is looked up.
+  lookedUp = domainOf(email.value);
 
   testButton.addEventListener("click", async () => {
     testResult.className = "test-result";

@@ -26,6 +26,8 @@ window.BriefhortJob = (() => {
       failed: "Die Sicherung konnte nicht abgeschlossen werden.",
       stopping: "Die Sicherung wird angehalten …",
       stop: "Sicherung anhalten",
+      resume: "Was bis hierher gesichert wurde, bleibt im Archiv. Beim nächsten „Jetzt sichern“ geht es weiter; schon gesicherte E-Mails werden übersprungen.",
+      fixLink: { href: "/konten", text: "Zugangsdaten unter „Konten“ prüfen" },
     },
     pst: {
       running: "PST-Import läuft",
@@ -35,6 +37,7 @@ window.BriefhortJob = (() => {
       failed: "Der PST-Import konnte nicht abgeschlossen werden.",
       stopping: "Der Import wird angehalten …",
       stop: "Import anhalten",
+      resume: "Was bis hierher übernommen wurde, bleibt im Archiv. Ein neuer Import derselben Datei überspringt schon übernommene E-Mails.",
     },
   };
 
@@ -162,6 +165,13 @@ window.BriefhortJob = (() => {
     return parts.join(", ") + ".";
   }
 
+  function paragraph(text, className = "") {
+    const p = document.createElement("p");
+    p.textContent = text;
+    if (className) p.className = className;
+    return p;
+  }
+
   function showOutcome(status, watch) {
     const words = WORDS[(watch && watch.kind) || "imap"];
     const failed = status.state === "error" || Boolean(status.error);
@@ -176,14 +186,20 @@ window.BriefhortJob = (() => {
     showCounts(status.stats);
     part("elapsed").textContent = watch && watch.startedAt && watch.endedAt ? `Dauer ${durationText(watch.endedAt - watch.startedAt)}` : "";
     const result = part("result");
-    result.replaceChildren();
-    const summary = document.createElement("p");
-    summary.textContent = outcomeText(status);
-    result.append(summary);
+    result.replaceChildren(paragraph(outcomeText(status)));
+    if (status.state === "cancelled") {
+      result.append(paragraph(words.resume, "muted small"));
+    }
     if (status.error) {
       const error = document.createElement("div");
       error.className = "alert alert-error";
-      error.textContent = status.error;
+      error.append(paragraph(status.error));
+      if (words.fixLink) {
+        const link = document.createElement("a");
+        link.href = words.fixLink.href;
+        link.textContent = words.fixLink.text;
+        error.append(link);
+      }
       result.append(error);
     }
     part("stop").hidden = true;

@@ -202,7 +202,7 @@ TEST_F(SetupWizard, AccountFormOffersTheProviderChoices) {
           "Hotmail / Outlook", "Exchange / Microsoft 365"}) {
         EXPECT_TRUE(test::page_has(res->body, std::string(">") + label + "</option>")) << label;
     }
-    EXPECT_TRUE(test::page_has(res->body, "data-imap-host=\"imap.gmail.com\""));
+    EXPECT_TRUE(test::page_has(res->body, "data-preset-host=\"imap.gmail.com\""));
     EXPECT_FALSE(test::page_has(res->body, "data-form-error"));
 }
 
