@@ -18,7 +18,8 @@ using ::testing::Not;
 class ConnectionRoute : public test::RouteTest {};
 
 TEST_F(ConnectionRoute, TestsTheLoginAndLogsWithoutThePassword) {
-    FakeImapServer fake(FakeImapScript::answering({{"LOGIN", {"{tag} NO [ALERT] Konto gesperrt"}}}));
+    FakeImapServer fake(
+        FakeImapScript::answering({{"LOGIN", {"{tag} NO [ALERT] Konto gesperrt"}}}));
     ::testing::internal::CaptureStderr();
     const auto reply = post_json("/api/verbindungstest", nlohmann::json{{"host", " localhost "},
                                                                         {"port", fake.port()},

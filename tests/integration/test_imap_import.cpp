@@ -1,0 +1,639 @@
+// The IMAP import: a real Dovecot seeded with the real-world test messages in several folders,
+// and the scripted server for the replies Dovecot will not give.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+
+#include "app/database.hpp"
+#include "app/services/imap_import.hpp"
+#include "platform/fs.hpp"
+#include "support/dovecot.hpp"
+#include "support/fake_imap.hpp"
+#include "unit/archive_fixture.hpp"
+
+namespace bh::imap_import {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DovecotServer;
+using test::FakeImapScript;
+using test::FakeImapServer;
+using test::FakeRule;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string LOGIN_FAILED =
+    "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
+    "versuchen Sie es erneut.";
+
+constexpr auto SHORT = 300ms;
+
+// IMAP delivers CRLF line ends; most corpus files have LF.
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 20);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+// What the server sends for a stored message: a literal cannot carry NUL, so Dovecot sends the
+// byte 0x80 in its place.
+std::string as_delivered(std::string bytes) {
+    std::replace(bytes.begin(), bytes.end(), '\0', '\x80');
+    return bytes;
+}
+
+std::string small_message(const std::string& id, const std::string& subject) {
+    return "Message-ID: <" + id + "@example.org>\r\nFrom: Test <test@example.org>\r\n" +
+           "Date: Mon, 4 Mar 2024 10:00:00 +0100\r\nSubject: " + subject + "\r\n\r\n" +
+           "Text von " + subject + "\r\n";
+}
+
+std::chrono::sys_days day(int y, unsigned m, unsigned d) {
+    return std::chrono::sys_days(std::chrono::year(y) / m / d);
+}
+
+// Every progress event of one import.
+struct Events {
+    std::vector<nlohmann::ordered_json> all;
+
+    ProgressCallback callback() {
+        return [this](const nlohmann::ordered_json& event) { all.push_back(event); };
+    }
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : all) out.push_back(e["current"]["phase"]);
+        return out;
+    }
+};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    return keys;
+}
+
+// Lets a test act when a given text reaches standard error, at the moment it is written.
+class StderrWatch : public std::streambuf {
+  public:
+    StderrWatch(std::string needle, std::function<void()> action)
+        : needle_(std::move(needle)), action_(std::move(action)), old_(std::cerr.rdbuf(this)) {}
+    ~StderrWatch() override { std::cerr.rdbuf(old_); }
+    std::string text() const { return text_; }
+
+  protected:
+    int overflow(int c) override {
+        if (c != EOF) append(std::string(1, static_cast<char>(c)));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        append(std::string(s, static_cast<size_t>(n)));
+        return n;
+    }
+
+  private:
+    void append(const std::string& piece) {
+        text_ += piece;
+        if (!fired_ && text_.find(needle_) != std::string::npos) {
+            fired_ = true;
+            action_();
+        }
+    }
+    std::string needle_;
+    std::function<void()> action_;
+    std::streambuf* old_;
+    std::string text_;
+    bool fired_ = false;
+};
+
+// ---- Pure helpers -------------------------------------------------------------------------------
+
+std::vector<imap::ListEntry> list_reply(const std::vector<std::string>& wires) {
+    imap::Responses responses;
+    for (const auto& w : wires) responses.push_back(imap::parse_response(w));
+    return imap::list_entries_of(responses);
+}
+
+TEST(ParseFolders, KeepsServerNamesAndSkipsSystemFolders) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> folders;
+    };
+    const std::vector<Case> cases = {
+        {"quoted and bare names",
+         {"* LIST (\\HasNoChildren) \"/\" \"INBOX\"", "* LIST () \"/\" Archiv",
+          "* LIST () NIL \"Alte Post\""},
+         {"INBOX", "Archiv", "Alte Post"}},
+        {"system flags in any case",
+         {"* LIST (\\JUNK) \"/\" Spam", "* LIST (\\HasNoChildren \\trash) \"/\" Papierkorb",
+          "* LIST (\\Drafts) \"/\" \"Entw&APw-rfe\"", "* LIST (\\Sent) \"/\" Gesendet"},
+         {"Gesendet"}},
+        {"modified UTF-7 stays encoded, \\Noselect parents stay listed",
+         {"* LIST (\\Noselect \\HasChildren) \"/\" Projekte",
+          "* LIST () \"/\" \"Projekte/Gr&APwA3w-e\""},
+         {"Projekte", "Projekte/Gr&APwA3w-e"}},
+        {"a name sent as a literal",
+         {"* LIST () \"/\" {9}\r\nAlte Post", "* LIST (\\Trash) \"/\" {4}\r\nMüll"},
+         {"Alte Post"}},
+        {"an escaped quote stays part of the name",
+         {"* LIST () \"/\" \"Sag \\\"Hallo\\\"\""},
+         {"Sag \\\"Hallo\\\""}},
+        {"no usable name gives INBOX", {"* LIST (\\Noselect) \"/\" \"\""}, {"INBOX"}},
+        {"an empty reply gives INBOX", {}, {"INBOX"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_parse_folders(list_reply(c.lines)), c.folders) << c.name;
+}
+
+TEST(ImapDateStr, DayMonthYear) {
+    EXPECT_EQ(_imap_date_str(2024y / 3 / 5), "05-Mar-2024");
+    EXPECT_EQ(_imap_date_str(1999y / 12 / 31), "31-Dec-1999");
+    EXPECT_EQ(_MONTHS_EN[0], "Jan");
+}
+
+// ---- A fresh archive with one account -----------------------------------------------------------
+
+class ImportTest : public test::ArchiveTest {
+  protected:
+    std::optional<std::string> last_sync() {
+        return db->query_one("SELECT last_sync FROM accounts WHERE id = ?", account_id)
+            ->optional_text("last_sync");
+    }
+    std::int64_t rows() { return count("SELECT count(*) AS n FROM emails"); }
+};
+
+void expect_stats(const ImportStats& s, std::int64_t imported, std::int64_t skipped,
+                  std::int64_t errors, std::int64_t total) {
+    EXPECT_EQ(s.imported, imported);
+    EXPECT_EQ(s.skipped, skipped);
+    EXPECT_EQ(s.errors, errors);
+    EXPECT_EQ(s.total, total);
+}
+
+// ---- Dovecot ------------------------------------------------------------------------------------
+
+const test::MailUser ALICE{"alice", "secret"};
+
+// One Dovecot per test suite, seeded by the suite; a fresh archive per test.
+class DovecotImportTest : public ImportTest {
+  protected:
+    static void TearDownTestSuite() { dovecot_.reset(); }
+
+    ImportStats import(Events* events = nullptr, const Event* cancel = nullptr,
+                       std::optional<std::chrono::year_month_day> cutoff = std::nullopt) {
+        return import_account(account_id, "Archiv", "archiv@example.org", dovecot_->host(),
+                              dovecot_->port(), ALICE.name, ALICE.password, true,
+                              events ? events->callback() : ProgressCallback{}, cancel, cutoff);
+    }
+
+    static std::unique_ptr<DovecotServer> dovecot_;
+};
+
+std::unique_ptr<DovecotServer> DovecotImportTest::dovecot_;
+
+// The real-world messages in folders with a space, umlauts and a \Noselect parent, and a few
+// messages of their own in the system folders that are never archived. Received one a day from
+// 1 Jan 2020, noon.
+class CorpusImportTest : public DovecotImportTest {
+  protected:
+    struct Seeded {
+        std::string folder;  // as the server lists it
+        std::string bytes;   // as the server delivers it
+    };
+
+    static void SetUpTestSuite() {
+        dovecot_ = std::make_unique<DovecotServer>(std::vector<test::MailUser>{ALICE});
+        for (const auto& [mailbox, listed] : FOLDERS)
+            if (mailbox != "INBOX") dovecot_->create_mailbox(ALICE.name, mailbox);
+
+        seeded_ = std::make_unique<std::vector<Seeded>>();
+        auto received = day(2020, 1, 1) + 12h;
+        // In date order: Dovecot numbers new maildir files by their time.
+        auto save = [&](const std::string& mailbox, const std::string& bytes) {
+            dovecot_->save(ALICE.name, mailbox, bytes, received);
+            received += 24h;
+        };
+        const auto corpus = test::corpus_messages();
+        for (size_t i = 0; i < corpus.size(); ++i) {
+            const auto& [mailbox, listed] = FOLDERS[std::min<size_t>(i / 100, FOLDERS.size() - 1)];
+            const auto bytes = with_crlf(fs::read_file(corpus[i]));
+            save(mailbox, bytes);
+            seeded_->push_back({listed, as_delivered(bytes)});
+        }
+        for (const char* system : {"Trash", "Junk", "Drafts"})
+            for (int i = 0; i < 3; ++i)
+                save(system, small_message(system + std::to_string(i), system));
+    }
+    static void TearDownTestSuite() {
+        DovecotImportTest::TearDownTestSuite();
+        seeded_.reset();
+    }
+
+    // The flags of every message in every folder.
+    static std::map<std::string, std::vector<std::string>> server_state() {
+        std::map<std::string, std::vector<std::string>> state;
+        for (const auto& [mailbox, listed] : FOLDERS)
+            state[mailbox] = dovecot_->flags(ALICE.name, mailbox);
+        for (const char* mailbox : {"Trash", "Junk", "Drafts", "Sent"})
+            state[mailbox] = dovecot_->flags(ALICE.name, mailbox);
+        return state;
+    }
+
+    // Mailbox to create (UTF-8, "/" separates) and its name as the server lists it.
+    static inline const std::vector<std::pair<std::string, std::string>> FOLDERS = {
+        {"INBOX", "INBOX"},
+        {"Alte Post", "Alte Post"},
+        {"Grüße", "Gr&APwA3w-e"},
+        {"Projekte/Kunden Ä", "Projekte/Kunden &AMQ-"},  // "Projekte" becomes \Noselect
+    };
+    static std::unique_ptr<std::vector<Seeded>> seeded_;
+};
+
+std::unique_ptr<std::vector<CorpusImportTest::Seeded>> CorpusImportTest::seeded_;
+
+TEST_F(CorpusImportTest, CopiesEveryArchivableFolderByteExactAndReadOnly) {
+    const auto before = server_state();
+    Events events;
+    const auto stats = import(&events);
+
+    // Every seeded message is archived with the bytes the server delivers, in its folder as the
+    // server names it; messages that repeat one already archived count as skipped.
+    std::multimap<std::string, std::string> archived;
+    for (const auto& row : db->query("SELECT folder_original, folder_path, raw_eml FROM emails")) {
+        EXPECT_EQ(row.text("folder_original"), row.text("folder_path"));
+        archived.emplace(row.text("raw_eml"), row.text("folder_original"));
+    }
+    size_t found = 0;
+    for (const auto& s : *seeded_) {
+        auto [first, last] = archived.equal_range(s.bytes);
+        found += std::any_of(first, last, [&](const auto& a) { return a.second == s.folder; });
+    }
+    const auto seeded = static_cast<std::int64_t>(seeded_->size());
+    EXPECT_EQ(stats.total, seeded);
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_EQ(stats.imported, rows());
+    EXPECT_EQ(static_cast<std::int64_t>(found), stats.imported);
+    EXPECT_EQ(stats.imported + stats.skipped, seeded);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE folder_original IN "
+                    "('Trash', 'Junk', 'Drafts')"),
+              0);
+    EXPECT_TRUE(last_sync().has_value());
+
+    // Nothing on the server changed: no \Seen flag set, no message moved or removed.
+    EXPECT_EQ(server_state(), before);
+
+    // The folders in list order: the \Noselect parent is tried and skipped without an event,
+    // the empty Sent folder gets no scan event.
+    std::vector<std::string> selected;
+    for (const auto& e : events.all)
+        if (e["current"]["phase"] == "folder_selected") selected.push_back(e["current"]["folder"]);
+    EXPECT_THAT(selected, Contains("Gr&APwA3w-e"));
+    EXPECT_THAT(selected, Contains("Projekte/Kunden &AMQ-"));
+    EXPECT_THAT(selected, Contains("Sent"));
+    EXPECT_THAT(selected, Not(Contains("Projekte")));
+    EXPECT_THAT(selected, Not(Contains("Trash")));
+    EXPECT_EQ(events.all.back()["stats"], to_json(stats));
+
+    // A second run finds every message archived already.
+    const auto archived_rows = rows();
+    expect_stats(import(), 0, seeded, 0, seeded);
+    EXPECT_EQ(rows(), archived_rows);
+}
+
+TEST_F(CorpusImportTest, ACutoffDateSelectsByTheServersReceivedDate) {
+    // The first 50 INBOX messages arrived before 20 Feb 2020. Their Date headers are all older
+    // and play no part.
+    const auto stats = import(nullptr, nullptr, 2020y / 2 / 20);
+    EXPECT_EQ(stats.total, 50);
+    EXPECT_EQ(stats.imported + stats.skipped, 50);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE folder_original <> 'INBOX'"), 0);
+}
+
+// 25 small messages in the INBOX; the empty Sent folder is archivable too.
+class SmallMailboxTest : public DovecotImportTest {
+  protected:
+    static void SetUpTestSuite() {
+        dovecot_ = std::make_unique<DovecotServer>(std::vector<test::MailUser>{ALICE});
+        for (int i = 1; i <= 25; ++i)
+            dovecot_->save(ALICE.name, "INBOX",
+                           small_message("nr" + std::to_string(i), "Nr. " + std::to_string(i)),
+                           day(2024, 3, 1) + std::chrono::minutes(i));
+    }
+};
+
+TEST_F(SmallMailboxTest, ReportsProgressInBatchesOfTen) {
+    Events events;
+    const auto stats = import(&events);
+    expect_stats(stats, 25, 0, 0, 25);
+
+    // The archivable folders are INBOX and the empty Sent; the server picks their order.
+    ASSERT_FALSE(events.all.empty());
+    EXPECT_EQ(events.all[0]["current"],
+              (nlohmann::ordered_json{{"account_id", account_id},
+                                      {"account_label", "Archiv"},
+                                      {"account_email", "archiv@example.org"},
+                                      {"folder", nullptr},
+                                      {"folder_index", 0},
+                                      {"folder_count", 2},
+                                      {"phase", "account_started"}}));
+    std::map<std::string, std::vector<std::string>> phases;
+    std::vector<int> done;
+    for (const auto& e : events.all) {
+        EXPECT_EQ(keys_of(e), (std::vector<std::string>{"stats", "current"}));
+        EXPECT_EQ(keys_of(e["stats"]),
+                  (std::vector<std::string>{"imported", "skipped", "errors", "total"}));
+        const auto& current = e["current"];
+        const std::string phase = current["phase"];
+        std::vector<std::string> keys = {"account_id", "account_label", "account_email",
+                                         "folder",     "folder_index",  "folder_count"};
+        if (phase == "folder_scanned" || phase == "fetching_messages") {
+            keys.insert(keys.end(), {"folder_total", "folder_done"});
+            done.push_back(current["folder_done"]);
+        }
+        keys.push_back("phase");
+        EXPECT_EQ(keys_of(current), keys) << phase;
+        if (phase != "account_started") phases[current["folder"]].push_back(phase);
+    }
+    EXPECT_THAT(phases["INBOX"],
+                ElementsAre("folder_selected", "folder_scanned", "fetching_messages",
+                            "fetching_messages", "fetching_messages"));
+    EXPECT_THAT(phases["Sent"], ElementsAre("folder_selected"));  // empty: never scanned
+    EXPECT_THAT(done, ElementsAre(0, 10, 20, 25));
+    EXPECT_EQ(events.all.back()["stats"], to_json(stats));
+}
+
+TEST_F(SmallMailboxTest, CancelBetweenBatchesKeepsWhatWasCommitted) {
+    Event cancel;
+    Events events;
+    auto callback = [&](const nlohmann::ordered_json& event) {
+        events.all.push_back(event);
+        if (event["current"]["phase"] == "fetching_messages") cancel.set();
+    };
+    const auto stats =
+        import_account(account_id, "Archiv", "archiv@example.org", dovecot_->host(),
+                       dovecot_->port(), ALICE.name, ALICE.password, true, callback, &cancel);
+    // Sent, when the server lists it after INBOX, is not opened any more.
+    expect_stats(stats, 10, 0, 0, 25);
+    EXPECT_EQ(rows(), 10);
+    EXPECT_EQ(events.phases().back(), "fetching_messages");
+    EXPECT_TRUE(last_sync().has_value());
+}
+
+TEST_F(SmallMailboxTest, CancelInsideABatchCommitsTheMessagesStoredSoFar) {
+    // The third message fails to store; its warning sets the cancel event, so the fourth
+    // message finds it set.
+    db->exec(
+        "CREATE TRIGGER fail_third BEFORE INSERT ON emails WHEN (SELECT count(*) FROM emails) = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'dritte Mail abgelehnt'); END");
+    Event cancel;
+    Events events;
+    {
+        StderrWatch watch("dritte Mail abgelehnt", [&] { cancel.set(); });
+        const auto stats = import(&events, &cancel);
+        expect_stats(stats, 2, 0, 1, 25);
+        EXPECT_THAT(watch.text(),
+                    HasSubstr("Fehler beim Parsen einer Mail: dritte Mail abgelehnt"));
+    }
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(events.phases().back(), "folder_scanned");  // no event for the broken-off batch
+    EXPECT_TRUE(last_sync().has_value());
+}
+
+TEST_F(SmallMailboxTest, AFailedBatchCommitKeepsNoRowAndCountsTheBatch) {
+    // A deferred foreign key that message 21 violates: its batch fails only when it commits.
+    db->exec(
+        "CREATE TABLE commit_guard (account_id INTEGER REFERENCES accounts (id) DEFERRABLE "
+        "INITIALLY DEFERRED);"
+        "CREATE TRIGGER break_commit AFTER INSERT ON emails WHEN NEW.subject = 'Nr. 21' "
+        "BEGIN INSERT INTO commit_guard VALUES (-1); END");
+    ::testing::internal::CaptureStderr();
+    const auto stats = import();
+    const auto log = ::testing::internal::GetCapturedStderr();
+    // The five stored messages of the last batch count as imported, the batch as errors on top.
+    expect_stats(stats, 25, 0, 5, 25);
+    EXPECT_THAT(log, HasSubstr("DB-Fehler beim Batch-Commit: FOREIGN KEY constraint failed"));
+    EXPECT_EQ(rows(), 20);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE subject = 'Nr. 25'"), 0);
+}
+
+// A server of its own: Dovecot slows down the logins that follow a failed one.
+TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {
+    DovecotServer dovecot({ALICE});
+    Events events;
+    try {
+        import_account(account_id, "Archiv", "archiv@example.org", dovecot.host(), dovecot.port(),
+                       ALICE.name, "falsch", true, events.callback());
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), LOGIN_FAILED);
+        try {
+            std::rethrow_if_nested(e);
+            ADD_FAILURE() << "no cause";
+        } catch (const imap::Error& cause) {
+            EXPECT_THAT(cause.what(), HasSubstr("AUTHENTICATIONFAILED"));
+        }
+    }
+    EXPECT_THAT(events.all, IsEmpty());
+    EXPECT_EQ(last_sync(), std::nullopt);
+}
+
+// ---- Scripted server ------------------------------------------------------------------------
+
+// "* n FETCH (RFC822 {size}\r\n<bytes>)" for the numbers first..last.
+std::vector<std::string> fetch_lines(int first, int last) {
+    std::vector<std::string> lines;
+    for (int n = first; n <= last; ++n) {
+        auto bytes = small_message("fake" + std::to_string(n), "Nachricht " + std::to_string(n));
+        lines.push_back("* " + std::to_string(n) + " FETCH (RFC822 {" +
+                        std::to_string(bytes.size()) + "}\r\n" + bytes + ")");
+    }
+    lines.push_back("{tag} OK FETCH completed");
+    return lines;
+}
+
+std::string numbers(int first, int last) {
+    std::string out;
+    for (int n = first; n <= last; ++n) out += (out.empty() ? "" : ",") + std::to_string(n);
+    return out;
+}
+
+// A logged-in session with the given folders and answers.
+FakeImapScript mailbox(std::vector<FakeRule> rules) {
+    std::vector<FakeRule> all = {{"CAPABILITY", {"* CAPABILITY IMAP4rev1", "{tag} OK done"}}};
+    all.insert(all.end(), rules.begin(), rules.end());
+    return FakeImapScript::answering(std::move(all));
+}
+
+const FakeRule LIST_INBOX = {"LIST",
+                             {"* LIST (\\HasNoChildren) \"/\" INBOX", "{tag} OK LIST done"}};
+const FakeRule EXAMINE_OK = {"EXAMINE", {"{tag} OK [READ-ONLY] EXAMINE done"}};
+
+class ScriptedImportTest : public ImportTest {
+  protected:
+    ImportStats import(const FakeImapServer& fake, Events* events = nullptr,
+                       std::optional<std::chrono::year_month_day> cutoff = std::nullopt,
+                       bool keep_on_server = true) {
+        return import_account(account_id, "Archiv", "archiv@example.org", "localhost", fake.port(),
+                              "user", "pw", keep_on_server,
+                              events ? events->callback() : ProgressCallback{}, nullptr, cutoff,
+                              SHORT);
+    }
+};
+
+TEST_F(ScriptedImportTest, SpeaksOnlyTheReadOnlyConversation) {
+    auto rules = std::vector<FakeRule>{
+        {"LIST",
+         {"* LIST (\\HasNoChildren) \"/\" INBOX", "* LIST (\\HasNoChildren \\Trash) \"/\" Trash",
+          "{tag} OK LIST done"}},
+        EXAMINE_OK,
+        {"SEARCH", {"* SEARCH " + std::string("1 2 3 4 5 6 7 8 9 10 11 12"), "{tag} OK done"}},
+        {"FETCH " + numbers(1, 10) + " ", fetch_lines(1, 10)},
+        {"FETCH " + numbers(11, 12) + " ", fetch_lines(11, 12)},
+    };
+    // An unsolicited flag update among the messages is passed over.
+    rules[3].lines.insert(rules[3].lines.begin() + 2, "* 2 FETCH (FLAGS (\\Seen))");
+    FakeImapServer fake(mailbox(rules));
+    const auto stats = import(fake, nullptr, 2024y / 3 / 5, false);
+    expect_stats(stats, 12, 0, 0, 12);
+    EXPECT_THAT(fake.commands(),
+                ElementsAre("CAPABILITY", "LOGIN \"user\" \"pw\"", "LIST \"\" *",
+                            "EXAMINE \"INBOX\"", "SEARCH BEFORE 05-Mar-2024",
+                            "FETCH " + numbers(1, 10) + " RFC822", "FETCH 11,12 RFC822", "LOGOUT"));
+}
+
+TEST_F(ScriptedImportTest, ListAnsweredNoImportsOnlyTheInbox) {
+    FakeImapServer fake(mailbox({{"LIST", {"{tag} NO LIST not allowed"}},
+                                 EXAMINE_OK,
+                                 {"SEARCH", {"* SEARCH", "{tag} OK done"}}}));
+    Events events;
+    import(fake, &events);
+    EXPECT_THAT(fake.commands(), Contains("EXAMINE \"INBOX\""));
+    EXPECT_EQ(events.all[0]["current"]["folder_count"], 1);
+    // An empty folder is selected but never scanned.
+    EXPECT_THAT(events.phases(), ElementsAre("account_started", "folder_selected"));
+    EXPECT_TRUE(last_sync().has_value());
+}
+
+TEST_F(ScriptedImportTest, AQuotedNameAnsweredBadIsTriedOnceBare) {
+    FakeImapServer fake(mailbox({{"LIST", {"* LIST () \"/\" \"Alte Post\"", "{tag} OK done"}},
+                                 {"EXAMINE \"", {"{tag} BAD Error in IMAP command"}},
+                                 EXAMINE_OK,
+                                 {"SEARCH", {"* SEARCH 1", "{tag} OK done"}},
+                                 {"FETCH 1 ", fetch_lines(1, 1)}}));
+    const auto stats = import(fake);
+    expect_stats(stats, 1, 0, 0, 1);
+    EXPECT_THAT(fake.commands(),
+                ::testing::IsSupersetOf({"EXAMINE \"Alte Post\"", "EXAMINE Alte Post"}));
+    EXPECT_EQ(db->query_one("SELECT folder_original FROM emails")->text("folder_original"),
+              "Alte Post");
+}
+
+TEST_F(ScriptedImportTest, AFetchAnsweredNoCountsItsBatchAsErrors) {
+    FakeImapServer fake(mailbox({LIST_INBOX,
+                                 EXAMINE_OK,
+                                 {"SEARCH", {"* SEARCH 1 2 3 4 5 6 7 8 9 10 11", "{tag} OK done"}},
+                                 {"FETCH " + numbers(1, 10) + " ", {"{tag} NO Message gone"}},
+                                 {"FETCH 11 ", fetch_lines(11, 11)}}));
+    Events events;
+    const auto stats = import(fake, &events);
+    expect_stats(stats, 1, 0, 10, 11);
+    // No event for the refused batch.
+    EXPECT_EQ(events.all.back()["current"]["folder_done"], 11);
+    EXPECT_EQ(events.phases().size(), 4u);
+}
+
+TEST_F(ScriptedImportTest, AFolderThatCannotBeOpenedIsSkippedQuietly) {
+    FakeImapServer fake(mailbox(
+        {{"LIST", {"* LIST (\\Noselect) \"/\" Projekte", "* LIST () \"/\" INBOX", "{tag} OK done"}},
+         {"EXAMINE \"Projekte\"", {"{tag} NO Mailbox isn't selectable"}},
+         EXAMINE_OK,
+         {"SEARCH", {"* SEARCH 1", "{tag} OK done"}},
+         {"FETCH 1 ", fetch_lines(1, 1)}}));
+    ::testing::internal::CaptureStderr();
+    Events events;
+    const auto stats = import(fake, &events);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a debug line only
+    expect_stats(stats, 1, 0, 0, 1);
+    EXPECT_EQ(events.all[1]["current"]["folder"], "INBOX");
+    EXPECT_EQ(events.all[1]["current"]["folder_index"], 2);
+}
+
+TEST_F(ScriptedImportTest, ABrokenConnectionSkipsEveryFolderLeftAndStillEndsNormally) {
+    struct Case {
+        const char* name;
+        FakeRule fetch;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"server falls silent", {"FETCH", {}}, "timed out"},
+        {"server hangs up",
+         {"FETCH", {"* BYE Server shutting down"}, true},
+         "Server shutting down"},
+    };
+    for (const auto& c : cases) {
+        db->execute("UPDATE accounts SET last_sync = NULL");
+        FakeImapServer fake(
+            mailbox({{"LIST", {"* LIST () \"/\" INBOX", "* LIST () \"/\" Archiv", "{tag} OK done"}},
+                     EXAMINE_OK,
+                     {"SEARCH", {"* SEARCH 1 2", "{tag} OK done"}},
+                     c.fetch}));
+        ::testing::internal::CaptureStderr();
+        const auto stats = import(fake);
+        const auto log = ::testing::internal::GetCapturedStderr();
+        expect_stats(stats, 0, 0, 0, 2);
+        EXPECT_THAT(log, HasSubstr("Ordner 'INBOX' übersprungen: ")) << c.name;
+        EXPECT_THAT(log, HasSubstr(c.warning)) << c.name;
+        EXPECT_THAT(log, HasSubstr("Ordner 'Archiv' übersprungen: ")) << c.name;
+        EXPECT_TRUE(last_sync().has_value()) << c.name;
+        EXPECT_THAT(fake.commands(), Not(Contains("LOGOUT"))) << c.name;
+    }
+}
+
+TEST_F(ScriptedImportTest, EveryFailureBeforeTheLoginIsTheLoginError) {
+    struct Case {
+        const char* name;
+        FakeImapScript script;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"greeting not OK", FakeImapScript::greeting_with("* NO Server starting up"),
+         "Server starting up"},
+        {"no capability reply", FakeImapScript{}, "CAPABILITY"},
+        {"login refused", mailbox({{"LOGIN", {"{tag} NO [ALERT] Account locked"}}}),
+         "[ALERT] Account locked"},
+        {"silent server", FakeImapScript::greeting_with(""), "timed out"},
+    };
+    for (const auto& c : cases) {
+        FakeImapServer fake(c.script);
+        Events events;
+        try {
+            import(fake, &events);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), LOGIN_FAILED) << c.name;
+            try {
+                std::rethrow_if_nested(e);
+            } catch (const imap::Error& cause) {
+                EXPECT_THAT(cause.what(), HasSubstr(c.cause)) << c.name;
+            }
+        }
+        EXPECT_THAT(events.all, IsEmpty()) << c.name;
+        EXPECT_THAT(fake.commands(), Not(Contains("LOGOUT"))) << c.name;
+    }
+    EXPECT_EQ(last_sync(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bh::imap_import
