@@ -239,6 +239,9 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
     if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
     if (!_is_outlook_data_file(path)) throw std::runtime_error(MSG_NOT_A_PST);
 
+    // Open for the whole import, so that closing one of its connections is never the last
+    // close: that would checkpoint the write-ahead log, with its syncs, after every folder.
+    sql::Connection log_keeper = database::get_db();
     ImportStats stats;
     PstSource source;
     {
