@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "app/app.hpp"
@@ -34,6 +35,7 @@ constexpr std::string_view NOT_RUNNING_MESSAGE = "Im Moment läuft keine Sicheru
 constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
     "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
     "Konten neu ein.";
+constexpr std::string_view UNKNOWN_FAILURE = "unbekannter Fehler";
 
 json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
@@ -50,7 +52,7 @@ std::string causes_of(const std::exception& failure) {
     } catch (const std::exception& cause) {
         return "\n  Ursache: " + std::string(cause.what()) + causes_of(cause);
     } catch (...) {
-        return "\n  Ursache: unbekannter Fehler";
+        return "\n  Ursache: " + std::string(UNKNOWN_FAILURE);
     }
     return "";
 }
@@ -224,7 +226,7 @@ json job_status() {
 }  // namespace
 
 void _start_job_thread(std::function<void()> body, const char* failure_format) {
-    std::thread([body = std::move(body), failure_format]() noexcept {
+    auto run = [body = std::move(body), failure_format]() noexcept {
         try {
             try {
                 body();
@@ -232,13 +234,20 @@ void _start_job_thread(std::function<void()> body, const char* failure_format) {
                 logger.error(failure_format, std::string(e.what()) + causes_of(e));
                 fail_job(e.what());
             } catch (...) {
-                logger.error(failure_format, std::string("unbekannter Fehler"));
-                fail_job("unbekannter Fehler");
+                logger.error(failure_format, std::string(UNKNOWN_FAILURE));
+                fail_job(std::string(UNKNOWN_FAILURE));
             }
         } catch (...) {
             // Recording the failure failed as well (out of memory); the thread must still end.
         }
-    }).detach();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+        // No thread, no job: the record must not stay "running" for ever.
+        fail_job(e.what());
+        throw;
+    }
 }
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {
