@@ -70,6 +70,13 @@ document.addEventListener("DOMContentLoaded", () => {
       if (select) select.value = "";
       applyPreset(reply, false);
     } else if (!select || !select.value) {
+      // Settings the page filled in for an earlier address do not belong to this one.
+      for (const element of [host, port]) {
+        if (filledByPage.has(element)) {
+          element.value = "";
+          filledByPage.delete(element);
+        }
+      }
       showNotice("Anbieter nicht erkannt",
         "Bitte tragen Sie die Server-Adresse unten selbst ein. Ihr Anbieter nennt sie in seiner Hilfe unter dem Stichwort „IMAP“.");
       showWarning("");

@@ -96,8 +96,18 @@ test("a new user connects a mailbox and backs it up", async () => {
     assert.equal(new URL(page.url()).pathname, "/setup/konto");
     await screenshot(page, "first-use-2-account-form");
 
-    // Typing the address fills the server settings.
-    await page.locator("#email").pressSequentially(server.user, { delay: 20 });
+    // Typing the address fills the server settings; settings filled for an earlier address go
+    // when the address changes to one that is not known.
+    const email = page.locator("#email");
+    const host = page.locator("#imap_host");
+    await email.pressSequentially("erika@gmx.de", { delay: 20 });
+    await page.waitForFunction(() => document.querySelector("#imap_host").value === "imap.gmx.net");
+    await email.fill("");
+    await email.pressSequentially("erika@unbekannt.example", { delay: 20 });
+    await page.locator("[data-provider-notice]").getByText("Anbieter nicht erkannt").waitFor();
+    assert.equal(await host.inputValue(), "");
+    await email.fill("");
+    await email.pressSequentially(server.user, { delay: 20 });
     await page.waitForFunction(() => document.querySelector("#imap_host").value !== "");
     assert.equal(await page.locator("#imap_host").inputValue(), server.host);
     assert.equal(await page.locator("#imap_port").inputValue(), String(server.port));
