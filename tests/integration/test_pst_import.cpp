@@ -171,6 +171,13 @@ TEST_F(PstImportTest, BodiesArriveAsTheFileHoldsThem) {
     EXPECT_THAT(html_only.text("body_html"), HasSubstr("<html"));
     EXPECT_THAT(html_only.text("body_text"), HasSubstr("<html"));
     EXPECT_EQ(html_only.integer("has_attachments"), 1);
+    // Only RTF stored: the HTML it encapsulates, or its text.
+    auto encapsulated = email("Bonusspelet");
+    EXPECT_THAT(encapsulated.text("body_html"), HasSubstr("<DIV>Hur rättar jag detta</DIV>"));
+    EXPECT_THAT(encapsulated.text("body_text"), HasSubstr("Hur rättar jag detta"));
+    auto rtf_text = email("RTF newsletter copy");
+    EXPECT_THAT(rtf_text.text("body_text"), HasSubstr("Celebrating 10,000 customers"));
+    EXPECT_EQ(rtf_text.text("body_html"), "");
 
     // Non-ASCII text in bodies, senders and subjects.
     fresh_archive();

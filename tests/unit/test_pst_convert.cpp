@@ -7,6 +7,7 @@
 
 #include "app/services/pst_import.hpp"
 #include "platform/media_types.hpp"
+#include "platform/rtf.hpp"
 #include "support/test_env.hpp"
 
 namespace bh::pst_import {
@@ -114,6 +115,26 @@ TEST(MediaTypes, SystemTableAndBuiltInFallback) {
     test::write_file(dir / "mime.types", "# comment\ntext/x-eigen   eig EIG2\n");
     EXPECT_EQ(media_types::guess_type_from(dir / "mime.types", "datei.eig2"), "text/x-eigen");
     EXPECT_EQ(media_types::guess_type_from(dir / "mime.types", "a.pdf"), std::nullopt);
+}
+
+TEST(Rtf, TextAndEncapsulatedHtml) {
+    auto text = rtf::read(
+        "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}"
+        "{\\*\\generator Msftedit;}\\pard Gr\\'fc\\'dfe\\par\n"
+        "aus \\u8364?Berlin\\tab Ende{\\*\\unknown weg}\\par}");
+    EXPECT_FALSE(text.html);
+    EXPECT_EQ(text.text, "Grüße\naus €Berlin\tEnde\n");
+
+    auto japanese = rtf::read("{\\rtf1\\ansi\\ansicpg932 \\'83\\'65\\'83\\'58\\'83\\'67}");
+    EXPECT_EQ(japanese.text, "テスト");
+
+    auto html = rtf::read(
+        "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\fonttbl{\\f0 Arial;}}"
+        "{\\*\\htmltag19 <HTML>}{\\*\\htmltag50 <BODY>}\\htmlrtf {\\b \\htmlrtf0 "
+        "Hur r\\'e4ttar{\\*\\htmltag84 &amp;}\\htmlrtf x\\htmlrtf0 {\\*\\mhtmltag4 a}"
+        "{\\*\\htmltag58 </BODY>}{\\*\\htmltag27 </HTML>}}");
+    EXPECT_TRUE(html.html);
+    EXPECT_EQ(html.text, "<HTML><BODY>Hur rättar&amp;</BODY></HTML>");
 }
 
 // --- Real messages ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/media_types.hpp"
+#include "platform/rtf.hpp"
 #include "platform/strings.hpp"
 
 namespace bh::pst_import {
@@ -588,9 +589,24 @@ std::string header_block(const pff::Item& message, GMimeFormatOptions* format) {
     return headers.take();
 }
 
+// The RTF body's content, for a message that stores neither text nor HTML.
+rtf::Content safe_rtf_content(const pff::Item& message) {
+    try {
+        auto document = message.rtf_body();
+        if (document) return rtf::read(*document);
+    } catch (const std::exception& failure) {
+        _log_field_warning("rtf_body", MSG_FIELD_TEXT, failure.what());
+    }
+    return {};
+}
+
 mime::Ref<GMimeObject> body_part(const pff::Item& message) {
     std::string plain = trimmed(_safe_message_text(message, "plain_text_body"));
     std::string html = trimmed(_safe_message_text(message, "html_body"));
+    if (plain.empty() && html.empty()) {
+        auto content = safe_rtf_content(message);
+        (content.html ? html : plain) = trimmed(content.text);
+    }
     if (plain.empty() && !html.empty()) plain = _html_fallback_text(html);
     auto text = text_part("plain", plain);
     if (html.empty()) return text;
