@@ -68,8 +68,9 @@ std::optional<std::int64_t> account_number(const nlohmann::json& value) {
         return static_cast<std::int64_t>(n);
     }
     if (value.is_number_float()) {
+        constexpr double TWO_TO_63 = 9223372036854775808.0;
         double whole = std::trunc(value.get<double>());
-        if (!(std::abs(whole) < 9.2e18)) return std::nullopt;
+        if (!(whole >= -TWO_TO_63 && whole < TWO_TO_63)) return std::nullopt;
         return static_cast<std::int64_t>(whole);
     }
     if (value.is_string()) return parse_whole_number(value.get<std::string>());
@@ -105,18 +106,6 @@ std::optional<chrono::year_month_day> from_iso_week(int year, unsigned week, uns
     if (week < 1 || static_cast<long>(week) > weeks_in_year || day < 1 || day > 7) return {};
     return chrono::year_month_day{first + chrono::days{(week - 1) * 7 + (day - 1)}};
 }
-
-}  // namespace
-
-void _finish_job(const nlohmann::ordered_json& stats) {
-    auto& job = job_state();
-    std::lock_guard lock(job._import_lock);
-    job.import_job["stats"] = stats;
-    job.import_job["state"] = job._cancel_event.is_set() ? "cancelled" : "done";
-    job.import_job["current"] = json::object();
-}
-
-namespace {
 
 void fail_job(const std::string& text) {
     auto& job = job_state();
@@ -224,6 +213,14 @@ json job_status() {
 }
 
 }  // namespace
+
+void _finish_job(const nlohmann::ordered_json& stats) {
+    auto& job = job_state();
+    std::lock_guard lock(job._import_lock);
+    job.import_job["stats"] = stats;
+    job.import_job["state"] = job._cancel_event.is_set() ? "cancelled" : "done";
+    job.import_job["current"] = json::object();
+}
 
 void _start_job_thread(std::function<void()> body, const char* failure_format) {
     auto run = [body = std::move(body), failure_format]() noexcept {
