@@ -15,6 +15,7 @@
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/resources.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app {
 
@@ -123,6 +124,7 @@ std::unique_ptr<App> create_app() {
     http::ServerOptions options;
     options.static_dir = resources::dir("static").string();
     templates::Engine templates(resources::dir("templates"));
+    text::load_html_entities();
     options.session_key = _load_or_create_secret_key();
     std::filesystem::create_directories(config::paths().DATA_DIR);
     database::init_db();

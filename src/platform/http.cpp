@@ -396,8 +396,11 @@ std::optional<std::string> Server::refuse_reason(std::string_view method, std::s
         return "fremder Host " + std::string(host);
     }
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
-    // Cross-site requests: another page in the same browser must not change the archive.
-    if (!sec_fetch_site.empty() && sec_fetch_site != "same-origin" && sec_fetch_site != "none") {
+    // Cross-site requests: another page in the same browser must not change the archive. A
+    // browser that says where the request comes from is believed; our pages send no referrer,
+    // so its form posts carry "Origin: null" beside "Sec-Fetch-Site: same-origin".
+    if (!sec_fetch_site.empty()) {
+        if (sec_fetch_site == "same-origin" || sec_fetch_site == "none") return std::nullopt;
         return "seitenfremde Anfrage (" + std::string(sec_fetch_site) + ")";
     }
     if (!origin.empty() && origin != "http://127.0.0.1:" + port &&

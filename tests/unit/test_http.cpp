@@ -148,6 +148,7 @@ TEST_F(ServerTest, ForeignHostsAndCrossSiteWritesAreRefused) {
     EXPECT_EQ(post({{"Origin", "http://evil.example"}}), 403);
     EXPECT_EQ(post({{"Origin", "null"}}), 403);
     EXPECT_EQ(post({{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host()}}), 302);
+    EXPECT_EQ(post({{"Sec-Fetch-Site", "same-origin"}, {"Origin", "null"}}), 302);  // a form post
     EXPECT_EQ(post({}), 302);
 }
 
