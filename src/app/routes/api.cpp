@@ -1,9 +1,18 @@
 #include "app/routes/api.hpp"
 
 #include "app/app.hpp"
+#include "app/routes/api_connection.hpp"
+#include "app/routes/api_jobs.hpp"
+#include "app/routes/api_providers.hpp"
+#include "app/routes/api_pst.hpp"
 
 namespace bh::app::routes {
 
-void register_api(App& /*app*/) {}
+void register_api(App& app) {
+    register_api_connection(app);
+    register_api_jobs(app);
+    register_api_providers(app);
+    register_api_pst(app);
+}
 
 }  // namespace bh::app::routes
