@@ -61,7 +61,11 @@ class Reader {
                 case '\n':
                     break;
                 default:
-                    character(std::string_view(&c, 1));
+                    // Raw 8-bit bytes are text in the document's code page, like \'hh.
+                    if (static_cast<unsigned char>(c) >= 0x80)
+                        byte(static_cast<unsigned char>(c));
+                    else
+                        character(std::string_view(&c, 1));
             }
             group_start_ = false;
         }
@@ -158,6 +162,8 @@ class Reader {
             case '\n':
                 return character("\n");
             default:
+                if (static_cast<unsigned char>(c) >= 0x80)
+                    return byte(static_cast<unsigned char>(c));
                 return character(std::string_view(&c, 1));
         }
     }
@@ -191,8 +197,7 @@ class Reader {
         }
         if (word == "u" && parameter) {
             flush_bytes();
-            int code = *parameter < 0 ? *parameter + 65536 : *parameter;
-            emit(utf8_of(static_cast<char32_t>(code)));
+            unicode(*parameter < 0 ? *parameter + 65536 : *parameter);
             pending_skip_ = group().unicode_skip;
             return;
         }
@@ -224,16 +229,37 @@ class Reader {
         return "windows-1252";
     }
 
+    // \uN is a UTF-16 code unit; characters beyond U+FFFF come as two.
+    void unicode(int unit) {
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            high_surrogate_ = static_cast<char32_t>(unit);
+            return;
+        }
+        char32_t cp = 0xFFFD;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            if (high_surrogate_)
+                cp = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (unit - 0xDC00);
+        } else if (unit >= 0 && unit <= 0xFFFF) {
+            cp = static_cast<char32_t>(unit);
+        }
+        high_surrogate_ = 0;
+        emit(utf8_of(cp));
+    }
+
     static std::string utf8_of(char32_t cp) {
         std::string out;
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
         if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else if (cp < 0x800) {
             out += static_cast<char>(0xC0 | (cp >> 6));
             out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
+        } else if (cp < 0x10000) {
             out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
             out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
@@ -247,6 +273,7 @@ class Reader {
     std::string bytes_;
     std::string charset_ = "windows-1252";
     int pending_skip_ = 0;
+    char32_t high_surrogate_ = 0;
     bool html_ = false;
     bool group_start_ = false;
     bool destination_ignorable_ = false;

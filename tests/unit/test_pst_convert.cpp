@@ -127,6 +127,8 @@ TEST(Rtf, TextAndEncapsulatedHtml) {
 
     auto japanese = rtf::read("{\\rtf1\\ansi\\ansicpg932 \\'83\\'65\\'83\\'58\\'83\\'67}");
     EXPECT_EQ(japanese.text, "テスト");
+    // Characters beyond U+FFFF come as two UTF-16 units; raw 8-bit bytes are in the code page.
+    EXPECT_EQ(rtf::read("{\\rtf1\\ansi \\u-10179?\\u-8704? gr\xfc\\u99999?}").text, "😀 grü\uFFFD");
 
     auto html = rtf::read(
         "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 {\\fonttbl{\\f0 Arial;}}"
