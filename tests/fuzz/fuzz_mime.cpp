@@ -17,7 +17,7 @@
 namespace {
 
 // A fresh in-memory archive now and then keeps memory flat over millions of inputs.
-constexpr int INPUTS_PER_ARCHIVE = 2000;
+constexpr int INPUTS_PER_ARCHIVE = 200;
 
 struct Archive {
     bh::sql::Connection db{":memory:"};

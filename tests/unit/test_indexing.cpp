@@ -275,6 +275,11 @@ TEST_F(Indexing, PreparationRecreatesAndFillsADroppedTable) {
     search::prepare_search_index(*db);
     EXPECT_EQ(count(flagged), attachments);
     EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), attachments);
+
+    // A broken table (a part of it lost) counts as missing.
+    db->exec("DROP TABLE emails_fts_docsize");
+    search::prepare_search_index(*db);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts_docsize"), 3);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 namespace bh::search {
 
-// Re-creates `emails_fts` (empty) when it is missing or unusable; otherwise changes nothing.
+// Re-creates `emails_fts` (empty) when it is missing or unusable (it does not answer a one-row
+// probe); otherwise changes nothing.
 // Outside a transaction the re-creation is committed at once; inside one it belongs to the
 // caller's transaction. A busy or locked database is reported, not taken for a missing table.
 void _ensure_fts_table(sql::Connection& db);
