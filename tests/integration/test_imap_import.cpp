@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <streambuf>
 
-#include "app/database.hpp"
 #include "app/services/imap_import.hpp"
 #include "platform/fs.hpp"
 #include "support/dovecot.hpp"
@@ -26,7 +26,6 @@ using test::FakeImapServer;
 using test::FakeRule;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -498,14 +497,15 @@ TEST_F(ScriptedImportTest, SpeaksOnlyTheReadOnlyConversation) {
          {"* LIST (\\HasNoChildren) \"/\" INBOX", "* LIST (\\HasNoChildren \\Trash) \"/\" Trash",
           "{tag} OK LIST done"}},
         EXAMINE_OK,
-        {"SEARCH", {"* SEARCH " + std::string("1 2 3 4 5 6 7 8 9 10 11 12"), "{tag} OK done"}},
+        {"SEARCH", {"* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12", "{tag} OK done"}},
         {"FETCH " + numbers(1, 10) + " ", fetch_lines(1, 10)},
         {"FETCH " + numbers(11, 12) + " ", fetch_lines(11, 12)},
     };
     // An unsolicited flag update among the messages is passed over.
     rules[3].lines.insert(rules[3].lines.begin() + 2, "* 2 FETCH (FLAGS (\\Seen))");
     FakeImapServer fake(mailbox(rules));
-    const auto stats = import(fake, nullptr, 2024y / 3 / 5, false);
+    // Not keeping mail on the server changes nothing either.
+    const auto stats = import(fake, nullptr, 2024y / 3 / 5, /*keep_on_server=*/false);
     expect_stats(stats, 12, 0, 0, 12);
     EXPECT_THAT(fake.commands(),
                 ElementsAre("CAPABILITY", "LOGIN \"user\" \"pw\"", "LIST \"\" *",
