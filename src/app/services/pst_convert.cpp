@@ -166,12 +166,8 @@ std::string trimmed(std::string_view text) {
 
 // --- Reading properties defensively -------------------------------------------------------------
 
-std::optional<pff::RecordSet> properties_of(const pff::Item& message) {
-    return message.properties();
-}
-
 std::optional<std::string> property_text(const pff::Item& message, std::uint32_t tag) {
-    auto props = properties_of(message);
+    auto props = message.properties();
     if (!props) return std::nullopt;
     return props->text(tag);
 }
@@ -188,7 +184,7 @@ std::optional<std::string> read_field(const pff::Item& message, std::string_view
     if (field == "plain_text_body") return message.plain_text_body();
     if (field == "html_body") {
         // The HTML is stored as bytes in the message's Internet code page.
-        if (auto props = properties_of(message)) {
+        if (auto props = message.properties()) {
             codepage = static_cast<int>(props->integer(pff::tag::INTERNET_CODEPAGE).value_or(0));
         }
         return message.html_body();
@@ -210,7 +206,7 @@ std::string safe_property_text(const pff::Item& message, std::string_view field,
 std::optional<std::int64_t> safe_property_time(const pff::Item& message, std::string_view field,
                                                std::uint32_t tag) {
     try {
-        auto props = properties_of(message);
+        auto props = message.properties();
         if (!props) return std::nullopt;
         return props->unix_time(tag);
     } catch (const std::exception& failure) {
@@ -508,7 +504,7 @@ void write_sender(HeaderWriter& headers, const pff::Item& message) {
     std::string name = _clean_header_value(_safe_message_text(message, "sender_name"));
     std::string address;
     try {
-        if (auto props = properties_of(message)) {
+        if (auto props = message.properties()) {
             address = smtp_address(*props, pff::tag::SENDER_SMTP_ADDRESS,
                                    pff::tag::SENDER_EMAIL_ADDRESS, pff::tag::SENDER_ADDRESS_TYPE);
         }
