@@ -1,0 +1,124 @@
+#include "app/services/mail_detail.hpp"
+
+#include <filesystem>
+
+#include "app/database.hpp"
+#include "app/services/search.hpp"
+#include "app/services/search_text.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+
+namespace bh::search {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::optional<sql::Row> load_email(sql::Connection& db, std::int64_t email_id) {
+    return db.query_one(
+        "SELECT emails.id, emails.subject, emails.sender, emails.recipients, emails.date_sent,"
+        " emails.body_text, emails.body_html, emails.has_attachments, emails.raw_eml,"
+        " accounts.display_name AS account_name, accounts.email AS account_email,"
+        " accounts.source_type AS account_source_type"
+        " FROM emails JOIN accounts ON accounts.id = emails.account_id"
+        " WHERE accounts.tenant_id = 1 AND emails.id = ?",
+        email_id);
+}
+
+json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMeta>& attachments,
+                  bool allow_remote_images) {
+    const std::string raw = row.text("raw_eml");
+    const std::string body_text = row.text("body_text");
+    const std::string body_html = row.text("body_html");
+    const std::optional<std::string> date_sent = row.optional_text("date_sent");
+    std::string sender(text::strip(row.text("sender")));
+    if (sender.empty()) sender = UNKNOWN_SENDER;
+    std::string text = _preferred_body_text(body_text, body_html, raw);
+    if (text.empty()) text = NO_BODY_TEXT;
+
+    json mail = json::object();
+    mail["id"] = row.integer("id");
+    mail["subject"] = _clean_subject(row.text("subject"));
+    mail["sender"] = sender;
+    mail["recipients"] = _parse_recipients(row.text("recipients"));
+    mail["account_name"] = row.text("account_name");
+    mail["account_email"] = row.text("account_email");
+    mail["account_source_type"] = row.text("account_source_type");
+    if (date_sent) mail["date_sent"] = *date_sent;
+    mail["date_sent_display"] = _format_datetime(date_sent.value_or(""));
+    mail["has_attachments"] = row.integer("has_attachments") != 0;
+    json list = json::array();
+    for (const auto& meta : attachments) list.push_back(indexing::to_json(meta));
+    mail["attachments"] = std::move(list);
+    mail["body_html_safe"] = _preferred_body_html(body_html, raw, allow_remote_images);
+    mail["allow_remote_images"] = allow_remote_images;
+    mail["body_text"] = std::move(text);
+    return mail;
+}
+
+}  // namespace
+
+std::filesystem::path _blob_file(std::string_view storage_path, std::string_view sha256) {
+    std::error_code ec;
+    if (!storage_path.empty() && std::filesystem::exists(storage_path, ec)) return storage_path;
+    return indexing::_blob_storage_path(sha256);
+}
+
+std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
+    sql::Connection& db, std::int64_t email_id, std::optional<std::string_view> raw_eml) {
+    // Rows written on a first view are kept only with a commit; a failure rolls them back.
+    sql::Transaction tx(db);
+    std::vector<indexing::AttachmentMeta> attachments =
+        indexing::sync_email_attachments(db, email_id, raw_eml);
+    if (attachments.empty()) return {};
+    tx.commit();
+    return attachments;
+}
+
+std::optional<json> get_email_detail(std::int64_t email_id, bool allow_remote_images) {
+    std::optional<sql::Row> row;
+    std::vector<indexing::AttachmentMeta> attachments;
+    {
+        sql::Connection db = database::get_db();
+        row = load_email(db, email_id);
+        if (!row) return std::nullopt;
+        attachments = _load_attachment_metadata(db, email_id, row->optional_text("raw_eml"));
+    }
+    return mail_mapping(*row, attachments, allow_remote_images);
+}
+
+std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
+                                                          std::int64_t attachment_index) {
+    if (attachment_index < 0) return std::nullopt;
+    std::optional<std::string> raw;
+    {
+        sql::Connection db = database::get_db();
+        std::optional<sql::Row> stored = db.query_one(
+            "SELECT attachments.filename_original, attachments.content_type,"
+            " blobs.storage_path, blobs.sha256"
+            " FROM attachments JOIN blobs ON blobs.id = attachments.blob_id"
+            " WHERE attachments.email_id = ? ORDER BY attachments.id LIMIT 1 OFFSET ?",
+            email_id, attachment_index);
+        if (stored) {
+            AttachmentDownload download{
+                stored->text("filename_original"), stored->text("content_type"),
+                fs::read_file(_blob_file(stored->text("storage_path"), stored->text("sha256")))};
+            if (download.filename.empty()) {
+                download.filename = "Anhang-" + std::to_string(attachment_index + 1);
+            }
+            if (download.content_type.empty()) download.content_type = DEFAULT_CONTENT_TYPE;
+            return download;
+        }
+        std::optional<sql::Row> email =
+            db.query_one("SELECT raw_eml FROM emails WHERE id = ?", email_id);
+        if (email) raw = email->optional_text("raw_eml");
+    }
+    if (!raw || raw->empty()) return std::nullopt;
+    std::vector<indexing::AttachmentPart> parts = indexing::extract_attachment_parts(*raw);
+    if (attachment_index >= static_cast<std::int64_t>(parts.size())) return std::nullopt;
+    auto& part = parts[static_cast<size_t>(attachment_index)];
+    return AttachmentDownload{std::move(part.filename), std::move(part.content_type),
+                              std::move(part.data)};
+}
+
+}  // namespace bh::search

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/services/imap_import.hpp"
+#include "platform/codec.hpp"
+#include "unit/route_fixture.hpp"
+
+using namespace bh;
+
+namespace {
+
+constexpr std::string_view PDF_BYTES = "%PDF-1.4\n\x01\x02\xff binary\r\n tail";
+
+// A message with a plain and an HTML body and one PDF attachment.
+std::string message_with_attachment(const std::string& subject, const std::string& body) {
+    return "From: Jana Roth <jana@example.org>\r\n"
+           "To: anna@example.org, Bernd <bernd@example.org>\r\n"
+           "Subject: " +
+           subject +
+           "\r\n"
+           "Date: Tue, 05 Mar 2024 10:15:00 +0000\r\n"
+           "Message-ID: <" +
+           subject.substr(0, 8) +
+           "@example.org>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n"
+           "--b2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+           body +
+           "\r\n"
+           "--b2\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" +
+           body +
+           "</p>"
+           "<img src=\"https://tracker.example.net/p.gif\">\r\n"
+           "--b2--\r\n"
+           "--b1\r\nContent-Type: application/pdf; name=\"Rechnung März.pdf\"\r\n"
+           "Content-Disposition: attachment; filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           codec::base64_encode(PDF_BYTES) + "\r\n--b1--\r\n";
+}
+
+class SearchPages : public test::RouteTest {
+  protected:
+    void SetUp() override {
+        RouteTest::SetUp();
+        account = add_imap_account("anna@example.org", "Privat");
+        other = add_pst_source("Altpost");
+        store(account, message_with_attachment("Rechnung Maerz", "Die Rechnung für Müller"));
+        store(other,
+              "From: Kai <kai@example.org>\r\nSubject: Urlaub\r\n"
+              "Date: Mon, 01 Jan 2018 08:00:00 +0000\r\n\r\nKeine Rechnung, nur Urlaub.\r\n");
+    }
+
+    static void store(std::int64_t account_id, const std::string& raw) {
+        auto db = database::get_db();
+        imap_import::ImportStats stats;
+        imap_import::_store_single_email(db, account_id, "INBOX", raw, stats);
+        ASSERT_EQ(stats.imported, 1);
+    }
+    // A row as an older version left it: no attachment rows, no index row.
+    static std::int64_t insert_raw_row(std::int64_t account_id, const std::string& raw,
+                                       const std::string& body_text = "",
+                                       const std::string& body_html = "") {
+        auto db = database::get_db();
+        db.execute(
+            "INSERT INTO emails (account_id, dedupe_hash, subject, sender, body_text, body_html, "
+            "has_attachments, raw_eml) VALUES (?, hex(randomblob(8)), 'Alt', '', ?, ?, 1, ?)",
+            account_id, body_text, body_html, sql::Blob{raw});
+        return db.last_insert_rowid();
+    }
+    static std::int64_t email_id(const std::string& subject) {
+        return database::get_db()
+            .query_one("SELECT id FROM emails WHERE subject = ?", subject)
+            ->integer("id");
+    }
+    std::string page(const std::string& path) {
+        auto res = client->Get(path.c_str());
+        EXPECT_TRUE(res) << path;
+        if (!res) return "";
+        EXPECT_EQ(res->status, 200) << path;
+        return res->body;
+    }
+    int status(const std::string& path) {
+        auto res = client->Get(path.c_str());
+        return res ? res->status : -1;
+    }
+
+    std::int64_t account = 0, other = 0;
+};
+
+TEST_F(SearchPages, WithoutQueryListsAccountsAndSearchesNothing) {
+    std::string body = page("/suche");
+    EXPECT_TRUE(test::page_has(body, "Privat (1)"));
+    EXPECT_TRUE(test::page_has(body, "Altpost (1)"));
+    EXPECT_FALSE(test::page_has(body, "class=\"result\""));
+    EXPECT_FALSE(test::page_has(body, "Keine E-Mails gefunden"));
+    EXPECT_TRUE(test::page_has(body, "autofocus"));
+}
+
+TEST_F(SearchPages, ParametersAsTheFormSendsThem) {
+    struct Case {
+        std::string query;
+        bool finds_invoice, finds_holiday;
+    } cases[] = {
+        {"q=Rechnung", true, true},
+        {"q=Rechnung&konto=" + std::to_string(account), true, false},
+        {"q=Rechnung&konto=abc", true, true},  // unreadable: no account filter
+        {"q=Rechnung&konto=0", true, true},    // 0: every account
+        {"q=Rechnung&anhaenge=1", true, false},
+        {"q=Rechnung&anhaenge=true", true, true},  // only "1" limits
+        {"q=Rechnung&feld=subject", true, false},
+        {"q=Rechnung&feld=foo", true, true},  // unknown field names: every field
+        {"q=Rechnung&von=2020-01-01", true, false},
+        {"q=Rechnung&bis=2019-12-31", false, true},
+        {"q=%20%20Urlaub%20%20", false, true},
+        {"q=Zebraschnecke", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string body = page("/suche?" + c.query);
+        EXPECT_EQ(test::page_has(body, ">Rechnung Maerz</a>"), c.finds_invoice);
+        EXPECT_EQ(test::page_has(body, ">Urlaub</a>"), c.finds_holiday);
+        EXPECT_EQ(test::page_has(body, "Keine E-Mails gefunden"),
+                  !c.finds_invoice && !c.finds_holiday);
+    }
+}
+
+TEST_F(SearchPages, FormKeepsTheChosenFilters) {
+    std::string body = page("/suche?q=Rechnung&konto=" + std::to_string(other) +
+                            "&anhaenge=1&von=2018-01-01&feld=body&feld=foo");
+    EXPECT_TRUE(test::page_has(body, "value=\"Rechnung\""));
+    EXPECT_TRUE(test::page_has(body, "value=\"" + std::to_string(other) + "\" selected"));
+    EXPECT_TRUE(test::page_has(body, "value=\"1\" checked"));
+    EXPECT_TRUE(test::page_has(body, "name=\"von\" value=\"2018-01-01\""));
+    EXPECT_TRUE(test::page_has(body, "value=\"body\" checked"));
+    EXPECT_FALSE(test::page_has(body, "value=\"subject\" checked"));
+    EXPECT_TRUE(test::page_has(page("/suche?q=x"), "value=\"subject\" checked"));  // defaults
+}
+
+TEST_F(SearchPages, ResultShowsMetadataAndMarksTheEscapedSnippet) {
+    store(account,
+          "From: Eve <eve@example.org>\r\nSubject: Skript\r\n\r\n"
+          "Achtung <script rechnungsnummer & \"Ampel\"\r\n");
+    std::string body = page("/suche?q=rechnung");
+    EXPECT_TRUE(test::page_has(body, "Jana Roth"));
+    EXPECT_TRUE(test::page_has(body, "05.03.2024 10:15"));
+    EXPECT_TRUE(test::page_has(body, "Rechnung März.pdf"));
+    EXPECT_TRUE(test::page_has(body, "Die <mark>Rechnung</mark> für Müller"));
+    EXPECT_TRUE(test::page_has(
+        body, "Achtung &lt;script <mark>rechnung</mark>snummer &amp; &quot;Ampel&quot;"));
+    EXPECT_FALSE(test::page_has(body, "<script rechnung"));
+    // The character references that the escaping wrote stay whole.
+    body = page("/suche?q=amp");
+    EXPECT_TRUE(test::page_has(body, "&amp; &quot;<mark>Amp</mark>el&quot;"));
+    EXPECT_FALSE(test::page_has(body, "&<mark>"));
+}
+
+TEST_F(SearchPages, OverlongQueryIsCut) {
+    std::string words;
+    while (words.size() < 1500) words += "Rechnung ";
+    std::string body = page("/suche?q=" + http::url_encode(words));
+    EXPECT_TRUE(test::page_has(body, ">Rechnung Maerz</a>"));
+    EXPECT_FALSE(test::page_has(body, words.substr(0, 1100)));
+}
+
+TEST_F(SearchPages, MissingRecordsAnswer404) {
+    const std::int64_t id = email_id("Rechnung Maerz");
+    const std::string mail = "/mail/" + std::to_string(id);
+    for (const std::string& path : std::vector<std::string>{
+             "/mail/999", "/mail/-1", "/mail/abc", "/mail/99999999999999999999999",
+             "/mail/999/anhang/0", mail + "/anhang/1", mail + "/anhang/-1", mail + "/anhang/x",
+             mail + "/anhang/99999999999999999999999"}) {
+        EXPECT_EQ(status(path), 404) << path;
+    }
+    EXPECT_EQ(status(mail + "/anhang/0"), 200);
+}
+
+TEST_F(SearchPages, MessagePageShowsHeadersAndFramesTheHtml) {
+    const std::string path = "/mail/" + std::to_string(email_id("Rechnung Maerz"));
+    auto res = client->Get(path.c_str());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const std::string& body = res->body;
+    EXPECT_TRUE(test::page_has(body, "Rechnung Maerz"));
+    EXPECT_TRUE(test::page_has(body, "Jana Roth &lt;jana@example.org&gt;"));
+    EXPECT_TRUE(test::page_has(body, "Bernd &lt;bernd@example.org&gt;"));
+    EXPECT_TRUE(test::page_has(body, "05.03.2024 10:15"));
+    EXPECT_TRUE(test::page_has(body, "Rechnung März.pdf"));
+    EXPECT_TRUE(test::page_has(body, "/anhang/0?inline=1\""));
+    EXPECT_TRUE(test::page_has(body, "Herunterladen"));
+    EXPECT_TRUE(test::page_has(body, "?bilder=1\">Bilder anzeigen"));
+    // The message document only as an escaped srcdoc of a frame without any sandbox tokens.
+    EXPECT_TRUE(test::page_has(body, "<iframe class=\"mail-frame view-html\" sandbox title="));
+    EXPECT_TRUE(test::page_has(body, "srcdoc=\"&lt;!doctype html&gt;"));
+    EXPECT_FALSE(test::page_has(body, "<p>Die Rechnung"));
+    EXPECT_TRUE(test::page_has(body, "Die Rechnung für Müller</pre>"));
+    EXPECT_FALSE(test::page_has(body, "tracker.example.net"));
+
+    struct Case {
+        std::string query;
+        bool remote;
+    } cases[] = {{"", false}, {"?bilder=ja", false}, {"?bilder=1", true}};
+    for (const auto& c : cases) {
+        auto reply = client->Get((path + c.query).c_str());
+        ASSERT_TRUE(reply);
+        const std::string policy = reply->get_header_value("Content-Security-Policy");
+        EXPECT_EQ(test::page_has(policy, "img-src 'self' data: cid: http: https:;"), c.remote)
+            << c.query << ": " << policy;
+        EXPECT_TRUE(test::page_has(policy, "default-src 'none'")) << policy;
+        EXPECT_FALSE(test::page_has(policy, "script-src 'self' 'unsafe-inline'")) << policy;
+        EXPECT_EQ(test::page_has(reply->body, "tracker.example.net"), c.remote) << c.query;
+    }
+}
+
+TEST_F(SearchPages, MessageWithoutHtmlOrText) {
+    const std::int64_t text_only = insert_raw_row(account, "", "Nur Text hier");
+    std::string body = page("/mail/" + std::to_string(text_only));
+    EXPECT_FALSE(test::page_has(body, "<iframe"));
+    EXPECT_TRUE(test::page_has(body, "Nur Text hier"));
+    EXPECT_TRUE(test::page_has(body, "Unbekannter Absender"));
+
+    const std::int64_t empty = insert_raw_row(account, "");
+    body = page("/mail/" + std::to_string(empty));
+    EXPECT_TRUE(test::page_has(body, "Kein Nachrichtentext verfuegbar."));
+    for (int index : {0, 1}) {
+        EXPECT_EQ(status("/mail/" + std::to_string(empty) + "/anhang/" + std::to_string(index)),
+                  404);
+    }
+}
+
+TEST_F(SearchPages, AttachmentsStoredOnFirstViewAndServedByteExact) {
+    const std::int64_t id =
+        insert_raw_row(account, message_with_attachment("Altbestand", "Alter Text"));
+    const std::string base = "/mail/" + std::to_string(id);
+    auto rows = [id] {
+        return database::get_db()
+            .query_one("SELECT count(*) AS n FROM attachments WHERE email_id = ?", id)
+            ->integer("n");
+    };
+    // Served from the raw message before the first view…
+    auto before = client->Get((base + "/anhang/0").c_str());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->body, PDF_BYTES);
+    EXPECT_EQ(rows(), 0);
+    // …stored by it, and then served from the blob store.
+    EXPECT_TRUE(test::page_has(page(base), "Rechnung März.pdf"));
+    EXPECT_EQ(rows(), 1);
+
+    auto download = client->Get((base + "/anhang/0").c_str());
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->status, 200);
+    EXPECT_EQ(download->body, PDF_BYTES);
+    EXPECT_EQ(download->get_header_value("Content-Type"), "application/pdf");
+    EXPECT_EQ(download->get_header_value("X-Content-Type-Options"), "nosniff");
+    const std::string disposition = download->get_header_value("Content-Disposition");
+    EXPECT_TRUE(disposition.starts_with("attachment;")) << disposition;
+    EXPECT_TRUE(test::page_has(disposition, "filename=\"Rechnung M__rz.pdf\"; filename*=UTF-8''"))
+        << disposition;
+    EXPECT_FALSE(test::page_has(download->get_header_value("Content-Security-Policy"), "sandbox"));
+
+    auto shown = client->Get((base + "/anhang/0?inline=1").c_str());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->get_header_value("Content-Disposition").starts_with("inline;"));
+    EXPECT_EQ(shown->get_header_value("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(shown->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(client->Get((base + "/anhang/0?inline=ja").c_str())
+                    ->get_header_value("Content-Disposition")
+                    .starts_with("attachment;"));
+}
+
+TEST_F(SearchPages, BlobMovedAwayIsReadFromTheCurrentStore) {
+    const std::string path = "/mail/" + std::to_string(email_id("Rechnung Maerz")) + "/anhang/0";
+    database::get_db().execute("UPDATE blobs SET storage_path = '/nirgends/alt/blob'");
+    auto res = client->Get(path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, PDF_BYTES);
+}
+
+}  // namespace
