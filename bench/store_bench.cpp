@@ -12,6 +12,8 @@
 //              keep: the same, while one more connection stays open for the whole run, so that
 //                closing a batch connection is never the last close
 //              run: one connection for the whole run
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,15 @@ constexpr std::size_t BATCH = 10;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of this process (user and system), in seconds: on a shared machine the wall
+// time of a window also holds the time that other processes took.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Options {
@@ -123,9 +134,11 @@ int main(int argc, char** argv) {
 
     bh::imap_import::ImportStats stats;
     std::uint64_t bytes = 0;
-    std::vector<double> window_rates;
+    std::vector<double> window_rates, window_cpu_rates;
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     auto window_start = start;
+    double window_cpu_start = cpu_start;
     std::vector<std::string> batch;
     std::optional<bh::sql::Connection> db;
     std::optional<bh::sql::Connection> keeper;
@@ -149,15 +162,18 @@ int main(int argc, char** argv) {
             const std::size_t in_window =
                 done % options.window ? done % options.window : options.window;
             window_rates.push_back(in_window / seconds_since(window_start));
-            std::printf("window %zu-%zu: %.1f msg/s\n", done - in_window + 1, done,
-                        window_rates.back());
+            window_cpu_rates.push_back(in_window / (cpu_seconds() - window_cpu_start));
+            std::printf("window %zu-%zu: %.1f msg/s, %.1f msg per CPU second\n",
+                        done - in_window + 1, done, window_rates.back(), window_cpu_rates.back());
             std::fflush(stdout);
             window_start = Clock::now();
+            window_cpu_start = cpu_seconds();
         }
     }
     db.reset();
     keeper.reset();
     const double elapsed = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_start;
 
     const auto prepare_start = Clock::now();
     bh::search::prepare_search_index();
@@ -166,13 +182,18 @@ int main(int argc, char** argv) {
     std::printf("messages %zu imported %lld skipped %lld errors %lld, %.1f MB\n", total,
                 static_cast<long long>(stats.imported), static_cast<long long>(stats.skipped),
                 static_cast<long long>(stats.errors), bytes / 1e6);
-    std::printf("stored in %.2f s: %.1f msg/s\n", elapsed, total / elapsed);
+    std::printf("stored in %.2f s: %.1f msg/s (%.2f s CPU: %.1f msg per CPU second)\n", elapsed,
+                total / elapsed, cpu, total / cpu);
     if (window_rates.size() >= 2) {
         std::printf("first window %.1f msg/s, last window %.1f msg/s, last/first %.2f\n",
                     window_rates.front(), window_rates.back(),
                     window_rates.back() / window_rates.front());
+        std::printf("per CPU second: first window %.1f, last window %.1f, last/first %.2f\n",
+                    window_cpu_rates.front(), window_cpu_rates.back(),
+                    window_cpu_rates.back() / window_cpu_rates.front());
     }
     std::printf("prepare_search_index on the complete archive: %.3f s\n", prepare);
-    std::printf("RESULT rate=%.1f seconds=%.3f prepare=%.3f\n", total / elapsed, elapsed, prepare);
+    std::printf("RESULT rate=%.1f seconds=%.3f cpu=%.3f prepare=%.3f\n", total / elapsed, elapsed,
+                cpu, prepare);
     return stats.errors == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "app/config.hpp"
 #include "app/services/imap_import.hpp"
@@ -446,6 +447,103 @@ TEST_F(Store, EveryTestMessageIsStoredFaithfully) {
     }
     EXPECT_EQ(again.skipped, static_cast<std::int64_t>(files.size()));
     EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), attachments);
+}
+
+TEST_F(Store, HandCheckedRealMessages) {
+    // The local time of "-0000" and unknown zone names is UTC here.
+    const char* saved_tz = std::getenv("TZ");
+    std::optional<std::string> saved =
+        saved_tz ? std::optional<std::string>(saved_tz) : std::nullopt;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+
+    struct Case {
+        const char* file;
+        const char* subject;
+        const char* sender;
+        const char* date_sent;
+        const char* recipients;
+    };
+    const Case cases[] = {
+        // ISO-2022-JP words split inside a line; the date in +0900.
+        {"mimekit-messages-japanese.eml", "日本語メールテスト (testing Japanese emails)",
+         "Atsushi Eno <x@x.com>", "2015-07-21T16:02:29", R"(["Jeffrey Stedfast <x@x.com>"])"},
+        // A folded subject: plain text, then two encoded words on continuation lines.
+        {"rubymail-rfc2822-example14.eml", "Re: TEST テストテスト",
+         "Atsushi Yoshida <atsushi@example.com>", "2011-08-19T01:47:17",
+         R"(["rudeboyjet@gmail.com"])"},
+        // An encoded name followed by the address: pieces joined with a space.
+        {"mimetools-german-qp.eml", "Testnachricht", "Jörn  Reder <joern@zyn.de>",
+         "2005-12-21T21:02:44", R"(["joern@zyn.de"])"},
+        // "-0000": local time.
+        {"easy-ham-1-00017.eml", "[zzzzteana] Re: Australian Catholic Kiddie Perv Steps Aside",
+         "\"uncle_slacky\" <robert.chambers@baesystems.com>", "2002-08-22T16:11:27",
+         R"(["zzzzteana@yahoogroups.com"])"},
+        // Two-digit year and a zone name nobody knows; an empty Subject comes first.
+        {"spam-2-00209.eml", "", "\"Danny Creech\" <southerngent23@hotmail.com>",
+         "2002-04-26T16:27:53", R"(["yyyy@netnoteinc.com"])"},
+        {"spam-2-00136.eml", "Join the fight to quality.  Make 36 Annually secured",
+         "ngdgpfwxsw@[1086695621], [pi]@netnoteinc.com", "2001-08-05T09:01:28", "[]"},
+        // Raw 8-bit header text that is no UTF-8.
+        {"rubymail-error_emails-invalid_subject_characters.eml",
+         "Formação FrenetikPolis: Mega Campanha Final Verão | Cursos de Setembro",
+         "\" Formação Frenetikpolis \" <info@formacaofrenetik.info>", nullptr, nullptr},
+        {"flanker-from-encoding.eml", "Re: running server as root (Was: Re: PUT method)",
+         "\"Ingo Lütkebohle\" <ingo@blank.pages.de>", nullptr, R"(["new-httpd@apache.org"])"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(store(test::corpus_message(c.file)).imported, 1) << c.file;
+        auto row = db->query_one(
+            "SELECT subject, sender, date_sent, recipients FROM emails ORDER BY id DESC LIMIT 1");
+        EXPECT_EQ(row->text("subject"), c.subject) << c.file;
+        EXPECT_EQ(row->text("sender"), c.sender) << c.file;
+        if (c.date_sent) {
+            EXPECT_EQ(row->text("date_sent"), c.date_sent) << c.file;
+        }
+        if (c.recipients) {
+            EXPECT_EQ(row->text("recipients"), c.recipients) << c.file;
+        }
+    }
+
+    if (saved)
+        setenv("TZ", saved->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Store, RealAttachmentsAndDuplicates) {
+    // HTML only, with an attached e-mail: its blob holds the enclosed message's own bytes.
+    const std::string forwarded = test::corpus_message(
+        "rubymail-attachment_emails-attachment_message_rfc822_inline_image.eml");
+    ASSERT_EQ(store(forwarded).imported, 1);
+    auto row = db->query_one("SELECT id, body_text, body_html, has_attachments FROM emails");
+    EXPECT_EQ(row->text("body_text"), "");
+    EXPECT_NE(row->text("body_html"), "");
+    EXPECT_EQ(row->integer("has_attachments"), 1);
+    auto attachment = db->query_one(
+        "SELECT a.filename_original, a.content_type, b.storage_path FROM attachments a"
+        " JOIN blobs b ON b.id = a.blob_id WHERE a.email_id = ?",
+        row->integer("id"));
+    ASSERT_TRUE(attachment);
+    EXPECT_EQ(attachment->text("filename_original"), "Testmail.eml");
+    EXPECT_EQ(attachment->text("content_type"), "message/rfc822");
+    const size_t begin = forwarded.find("filename=Testmail.eml\r\n\r\n") + 25;
+    const size_t end = forwarded.find("\r\n--------=_MB7A4C516C", begin);
+    EXPECT_EQ(fs::read_file(attachment->text("storage_path")),
+              forwarded.substr(begin, end - begin));
+
+    // A name in RFC 2231 pieces and encodings.
+    ASSERT_EQ(
+        store(test::corpus_message("rubymail-multi_charset-japanese_attachment_long_name.eml"))
+            .imported,
+        1);
+    EXPECT_TRUE(db->query_one("SELECT 1 AS n FROM attachments WHERE filename_original = ?",
+                              "かきくけこかきくけこかきくけこかきくけこかきくけこ.txt"));
+
+    // The same message delivered twice, once with another Subject and To: one row.
+    EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-1.eml")).imported, 1);
+    EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-3.eml")).skipped, 1);
 }
 
 }  // namespace
