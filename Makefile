@@ -10,6 +10,7 @@ run: build-release
 
 test: build-test
 	scripts/run-tests $(TEST_DIR)
+	scripts/run-fuzzers 10
 
 build-release:
 	scripts/install-deps
