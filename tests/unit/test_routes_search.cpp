@@ -262,7 +262,7 @@ TEST_F(SearchPages, AttachmentsStoredOnFirstViewAndServedByteExact) {
     auto shown = client->Get((base + "/anhang/0?inline=1").c_str());
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->get_header_value("Content-Disposition").starts_with("inline;"));
-    EXPECT_EQ(shown->get_header_value("Content-Security-Policy"), "sandbox");
+    EXPECT_TRUE(shown->get_header_value("Content-Security-Policy").starts_with("sandbox;"));
     EXPECT_EQ(shown->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(client->Get((base + "/anhang/0?inline=ja").c_str())
                     ->get_header_value("Content-Disposition")

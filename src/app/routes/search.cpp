@@ -28,6 +28,12 @@ constexpr std::string_view MAIL_PAGE_POLICY =
     "img-src 'self' data: cid:{remote}; font-src 'self'; connect-src 'self'; frame-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
 
+// An attachment shown in the browser: an HTML or SVG file runs as an opaque origin without
+// scripts and, like the message itself, loads nothing from elsewhere.
+constexpr std::string_view INLINE_ATTACHMENT_POLICY =
+    "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; "
+    "style-src 'unsafe-inline'";
+
 std::string mail_page_policy(bool allow_remote_images) {
     std::string policy(MAIL_PAGE_POLICY);
     policy.replace(policy.find("{remote}"), 8, allow_remote_images ? " http: https:" : "");
@@ -182,8 +188,7 @@ http::Reply attachment_download(http::Request& req) {
     http::Reply reply = http::Reply::file(std::move(download->data), download->content_type,
                                           download->filename, inline_view);
     reply.header("X-Content-Type-Options", "nosniff");
-    // An HTML or SVG attachment shown in the browser runs as an opaque origin, without scripts.
-    if (inline_view) reply.header("Content-Security-Policy", "sandbox");
+    if (inline_view) reply.header("Content-Security-Policy", std::string(INLINE_ATTACHMENT_POLICY));
     return reply;
 }
 
