@@ -24,7 +24,7 @@ std::string bytes_of(GMimeStream* memory_stream) {
     return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
-// Python-compatible white space of header text: ASCII white space and the separators 0x1C-0x1F.
+// White space in header text: ASCII white space and the information separators 0x1C-0x1F.
 bool is_header_space(char c) {
     return str::is_ascii_space(c) || (c >= '\x1c' && c <= '\x1f');
 }
@@ -435,7 +435,8 @@ struct Piece {
     std::optional<std::string> charset;
 };
 
-// Python-compatible line splitting of header text: a trailing break gives no empty line.
+// Header text split into lines at CR, LF, CRLF, VT, FF and 0x1C-0x1E; a trailing break gives
+// no empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
