@@ -1,4 +1,5 @@
 #include "platform/text.hpp"
+#include "platform/strings.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -82,25 +83,6 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
     }
     pos += len;
     return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT_CHARACTER;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 size_t length(std::string_view s) {
@@ -500,7 +482,7 @@ size_t decode_numeric_reference(std::string_view s, size_t pos, std::string& out
     }
     if (i == digits_start) return pos;
     if (i < s.size() && s[i] == ';') ++i;
-    append_utf8(out, numeric_reference_value(number));
+    str::append_utf8(out, numeric_reference_value(number));
     return i;
 }
 

@@ -30,7 +30,6 @@ namespace bh::text {
 // The code point that starts at byte `pos`, advancing `pos` past it; a byte that does not begin
 // a well-formed sequence is returned as U+FFFD and skipped alone.
 char32_t next_code_point(std::string_view s, size_t& pos);
-void append_utf8(std::string& out, char32_t cp);
 
 // Number of characters.
 size_t length(std::string_view s);

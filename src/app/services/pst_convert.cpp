@@ -72,24 +72,6 @@ std::string_view utf8_prefix(std::string_view text, size_t count) {
     return text;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // UTF-16LE decoded strictly: nullopt for an odd length or a lone surrogate.
 std::optional<std::string> strict_utf16le(std::string_view bytes) {
     if (bytes.size() % 2 != 0) return std::nullopt;
@@ -105,13 +87,13 @@ std::optional<std::string> strict_utf16le(std::string_view bytes) {
             if (i + 2 >= bytes.size()) return std::nullopt;
             char16_t low = unit(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            append_utf8(out,
+            str::append_utf8(out,
                         0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
         } else {
-            append_utf8(out, u);
+            str::append_utf8(out, u);
         }
     }
     return out;

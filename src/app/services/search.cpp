@@ -5,6 +5,7 @@
 #include "app/database.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/search_text.hpp"
+#include "platform/strings.hpp"
 #include "platform/charset.hpp"
 #include "platform/text.hpp"
 
@@ -66,15 +67,6 @@ struct Conditions {
         values.push_back(std::move(value));
     }
 };
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out += separator;
-        out += pieces[i];
-    }
-    return out;
-}
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -212,9 +204,9 @@ std::string _build_fts_match_expression(std::string_view query,
         quoted += "\"*";
         std::vector<std::string> terms;
         for (std::string_view column : columns) terms.push_back(std::string(column) + ":" + quoted);
-        groups.push_back("(" + join(terms, " OR ") + ")");
+        groups.push_back("(" + str::join(terms, " OR ") + ")");
     }
-    return join(groups, " AND ");
+    return str::join(groups, " AND ");
 }
 
 // --- the two searches
@@ -233,7 +225,7 @@ std::vector<SearchRow> _search_emails_fts(sql::Connection& db, std::string_view 
                              " FROM emails_fts JOIN emails ON emails.id = emails_fts.rowid"
                              " JOIN accounts ON accounts.id = emails.account_id"
                              " WHERE " +
-                             join(conditions.sql, " AND ") +
+                             str::join(conditions.sql, " AND ") +
                              " ORDER BY subject_hit DESC, relevance ASC,"
                              " emails.date_sent DESC, emails.id DESC LIMIT ?";
     std::vector<sql::Value> values{std::string(query)};
@@ -266,7 +258,7 @@ std::vector<SearchRow> _search_emails_like(sql::Connection& db, std::string_view
                              " AS subject_hit, emails.date_sent AS date_sent"
                              " FROM emails JOIN accounts ON accounts.id = emails.account_id"
                              " WHERE " +
-                             join(conditions.sql, " AND ") + " AND (" + join(field_sql, " OR ") +
+                             str::join(conditions.sql, " AND ") + " AND (" + str::join(field_sql, " OR ") +
                              ") ORDER BY subject_hit DESC, emails.date_sent DESC, emails.id DESC"
                              " LIMIT ?";
     return run_search(db, hits, ", hits.subject_hit",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/strings.hpp"
 #include "platform/charset.hpp"
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
@@ -67,7 +68,7 @@ class ElementPattern {
             if (cp == 0x17F) cp = 's';
             if (cp == 0x212A) cp = 'k';
             if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-            text::append_utf8(folded, cp);
+            str::append_utf8(folded, cp);
         }
         return folded;
     }
@@ -102,15 +103,6 @@ std::string without_no_break_spaces(std::string_view text) {
         copied = pos + NO_BREAK_SPACE.size();
     }
     return out.append(text.substr(copied));
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) out += separator;
-        out += pieces[i];
-    }
-    return out;
 }
 
 // --- raw message ---------------------------------------------------------------------------
@@ -288,7 +280,7 @@ std::string _clean_html_to_text(std::string_view value) {
         std::string collapsed(text::strip(text::collapse_space(line)));
         if (!collapsed.empty()) lines.push_back(std::move(collapsed));
     }
-    return std::string(text::strip(join(lines, "\n")));
+    return std::string(text::strip(str::join(lines, "\n")));
 }
 
 // --- HTML
@@ -335,7 +327,7 @@ std::string _extract_body_from_raw_eml(std::string_view raw_eml) {
         if (!text.empty()) (is_plain ? plain : html).push_back(std::move(text));
     }
     const auto& chosen = plain.empty() ? html : plain;
-    return std::string(text::strip(join(chosen, "\n\n")));
+    return std::string(text::strip(str::join(chosen, "\n\n")));
 }
 
 std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
@@ -345,7 +337,7 @@ std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
             html.push_back(std::move(part.text));
         }
     }
-    return std::string(text::strip(join(html, "\n")));
+    return std::string(text::strip(str::join(html, "\n")));
 }
 
 // --- display values
