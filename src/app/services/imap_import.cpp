@@ -459,6 +459,8 @@ MessageFields derive_fields(const std::optional<mime::Message>& message, std::st
     return fields;
 }
 
+constexpr int STORE_CHECKPOINT_PAGES = 10000;
+
 constexpr const char* INSERT_EMAIL =
     "INSERT OR IGNORE INTO emails (account_id, message_id, in_reply_to, references_header,"
     " dedupe_hash, direction, folder_original, folder_path, subject, subject_normalized, sender,"
@@ -467,7 +469,11 @@ constexpr const char* INSERT_EMAIL =
 
 }  // namespace
 
-MessageStore::MessageStore(sql::Connection& db) : db_(db), index_(db) {}
+MessageStore::MessageStore(sql::Connection& db) : db_(db), index_(db) {
+    // Storing writes about 20 pages per message, and each checkpoint of the write-ahead log
+    // syncs the disk twice: checkpoint every 40 MB of log instead of every 4 MB.
+    db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(STORE_CHECKPOINT_PAGES));
+}
 
 std::optional<std::int64_t> MessageStore::insert(std::int64_t account_id, std::string_view folder,
                                                  std::string_view raw, const MessageFields& f) {

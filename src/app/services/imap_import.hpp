@@ -46,8 +46,9 @@ void _store_single_email(sql::Connection& db, std::int64_t account_id, std::stri
 
 struct MessageFields;
 
-// Stores the messages of one batch on one connection, compiling each statement once. The store
-// must not outlive the connection; `_store_single_email` is one message through a new store.
+// Stores the messages of one batch on one connection, compiling each statement once, and lets
+// the connection's write-ahead log grow to 40 MB between checkpoints. The store must not
+// outlive the connection; `_store_single_email` is one message through a new store.
 class MessageStore {
   public:
     explicit MessageStore(sql::Connection& db);
