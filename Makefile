@@ -9,8 +9,8 @@ run: build-release
 	$(RELEASE_DIR)/briefhort
 
 test: build-test
-	scripts/run-tests $(TEST_DIR)
 	scripts/run-fuzzers 10
+	scripts/run-tests $(TEST_DIR)
 
 build-release:
 	scripts/install-deps
