@@ -496,24 +496,15 @@ std::vector<Word> split_words(const std::vector<std::string_view>& lines) {
     return kept;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Plain stretches join with a space; encoded words join as bytes, so that a character split
 // between two words comes out whole, except in stateful charsets, where every word stands on
 // its own and ends in the initial state.
 std::string decode_piece(const Piece& piece) {
-    if (!piece.charset) return charset::utf8_or_windows1252(joined(piece.bytes, " "));
+    if (!piece.charset) return charset::utf8_or_windows1252(str::join(piece.bytes, " "));
     // An RFC 2231 language suffix ("utf-8*de") is no part of the charset name.
     std::string_view name = *piece.charset;
     name = name.substr(0, name.find('*'));
-    if (!charset::is_stateful(name)) return charset::to_utf8(joined(piece.bytes, ""), name);
+    if (!charset::is_stateful(name)) return charset::to_utf8(str::join(piece.bytes, ""), name);
     std::string text;
     for (const auto& word : piece.bytes) text += charset::to_utf8(word, name);
     return text;

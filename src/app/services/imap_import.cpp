@@ -53,14 +53,7 @@ nlohmann::ordered_json to_json(const ImportStats& stats) {
 
 std::string _decode_header(std::optional<std::string_view> raw) {
     if (!raw || raw->empty()) return {};
-    std::string joined;
-    bool first = true;
-    for (const auto& piece : mime::decode_header_pieces(*raw)) {
-        if (!first) joined += ' ';
-        joined += piece;
-        first = false;
-    }
-    return std::string(charset::strip(joined));
+    return std::string(charset::strip(str::join(mime::decode_header_pieces(*raw), " ")));
 }
 
 // Date values --------------------------------------------------------------------------------

@@ -34,9 +34,7 @@ nlohmann::ordered_json to_json(const AttachmentMeta& meta) {
 
 std::string decode_mime_header(std::optional<std::string_view> raw) {
     if (!raw || raw->empty()) return {};
-    std::string joined;
-    for (const auto& piece : mime::decode_header_pieces(*raw)) joined += piece;
-    return std::string(charset::strip(joined));
+    return std::string(charset::strip(str::join(mime::decode_header_pieces(*raw), "")));
 }
 
 // --- Choosing attachment parts ---------------------------------------------------------------
