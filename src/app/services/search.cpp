@@ -123,17 +123,6 @@ std::optional<size_t> find_ignoring_case(std::string_view haystack, std::string_
     return text::length(std::string_view(lowered).substr(0, byte_pos));
 }
 
-// Makes sure the full-text table exists. The full table check counts every index row, which on
-// a large archive costs more than the search itself; a table that answers a one-row probe is
-// there, and only one that does not is handed to the full check (which re-creates it).
-void ensure_fts_table_cheaply(sql::Connection& db) {
-    try {
-        db.query_one("SELECT rowid FROM emails_fts LIMIT 1");
-    } catch (const sql::Error&) {
-        _ensure_fts_table(db);
-    }
-}
-
 }  // namespace
 
 // --- records -------------------------------------------------------------------------------------
@@ -320,7 +309,7 @@ std::vector<SearchResult> search_emails(std::string_view query,
     std::vector<SearchRow> rows;
     {
         sql::Connection db = database::get_db();
-        ensure_fts_table_cheaply(db);
+        _ensure_fts_table(db);
         rows = _search_emails_fts(db, stripped, active, limit, filters);
         if (rows.empty()) rows = _search_emails_like(db, stripped, active, limit, filters);
     }
