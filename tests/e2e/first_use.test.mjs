@@ -82,7 +82,7 @@ const count = (page, name) =>
   page.locator(`[data-job-count="${name}"]`).textContent().then((text) => Number(text.replace(/\D/g, "")));
 
 test("a new user connects a mailbox and backs it up", async () => {
-  const server = await startMailServer({ messages: 60, delayMs: 25 });
+  const server = await startMailServer({ messages: 60, delayMs: 50 });
   const program = await startProgramFor(server);
   const page = await browser.context.newPage();
   const problems = watchConsole(page);
@@ -130,15 +130,17 @@ test("a new user connects a mailbox and backs it up", async () => {
     // The first backup: the display moves and ends with the counts.
     await card.getByRole("button", { name: "Jetzt sichern" }).click();
     const panel = page.locator("[data-job-panel]");
-    await page.waitForFunction(() => {
+    // The count is taken in the same look that sees the job running: a fast machine may finish
+    // the backup before the next look.
+    const seenRunning = await (await page.waitForFunction(() => {
       const p = document.querySelector("[data-job-panel]");
-      return p.dataset.state === "running" && Number(p.querySelector('[data-job-count="imported"]').textContent) > 0;
-    });
+      const imported = Number(p.querySelector('[data-job-count="imported"]').textContent);
+      return p.dataset.state === "running" && imported > 0 && imported;
+    })).jsonValue();
     assert.match(await panel.locator("[data-job-title]").textContent(), /Sicherung läuft/);
     assert.match(await panel.locator("[data-job-phase]").textContent(), /\S/);
     assert.match(await panel.locator("[data-job-folder]").textContent(), /Ordner „.+“ · \d von 3/);
     await screenshot(page, "first-use-5-backup-running");
-    const seenRunning = await count(page, "imported");
 
     // The page reloads by itself at the end, showing the outcome and the new figures.
     await page.waitForFunction(() => document.querySelector("[data-job-panel]")?.dataset.state === "done",
