@@ -16,38 +16,98 @@ constexpr std::array<std::string_view, 24> GERMAN_FIRST = {
     "Jürgen", "Anna",   "Björn",  "Sabine", "Klaus",    "Jörg",   "Monika", "Stefan",
     "Ute",    "Günter", "Petra",  "Thomas", "Sören",    "Heike",  "Frank",  "Käthe",
     "Uwe",    "Birgit", "Dieter", "Renate", "Matthias", "Gisela", "Lars",   "Doris"};
-constexpr std::array<std::string_view, 24> GERMAN_LAST = {
-    "Müller",   "Schmidt",  "Schneider", "Fischer",    "Weber", "Meyer",   "Wagner",  "Becker",
-    "Schulz",   "Hoffmann", "Schäfer",   "Koch",       "Bauer", "Richter", "Klein",   "Wolf",
-    "Schröder", "Neumann",  "Schwarz",   "Zimmermann", "Braun", "Krüger",  "Hofmann", "Hartmann"};
+constexpr std::array<std::string_view, 48> GERMAN_LAST = {
+    "Müller",  "Schmidt",  "Schneider", "Fischer", "Weber",    "Meyer",      "Wagner",  "Becker",
+    "Schulz",  "Hoffmann", "Schäfer",   "Koch",    "Bauer",    "Richter",    "Klein",   "Wolf",
+    "Schröder", "Neumann", "Schwarz",   "Zimmermann", "Braun", "Krüger",     "Hofmann", "Hartmann",
+    "Lange",   "Schmitt",  "Werner",    "Schmitz", "Krause",   "Meier",      "Lehmann", "Schmid",
+    "Schulze", "Maier",    "Köhler",    "Herrmann", "König",   "Walter",     "Mayer",   "Huber",
+    "Kaiser",  "Fuchs",    "Peters",    "Lang",    "Scholz",   "Möller",     "Weiß",    "Jung"};
 constexpr std::array<std::string_view, 24> ENGLISH_FIRST = {
     "James", "Mary",  "John",    "Patricia", "Robert", "Jennifer", "Michael", "Linda",
     "David", "Susan", "Richard", "Jessica",  "Joseph", "Sarah",    "Thomas",  "Karen",
     "Chris", "Nancy", "Daniel",  "Lisa",     "Paul",   "Betty",    "Mark",    "Sandra"};
-constexpr std::array<std::string_view, 24> ENGLISH_LAST = {
-    "Smith",  "Johnson",  "Williams", "Brown",  "Jones", "Garcia", "Miller",  "Davis",
-    "Wilson", "Anderson", "Taylor",   "Thomas", "Moore", "Martin", "Jackson", "White",
-    "Harris", "Clark",    "Lewis",    "Walker", "Hall",  "Allen",  "Young",   "King"};
+constexpr std::array<std::string_view, 48> ENGLISH_LAST = {
+    "Smith",  "Johnson",  "Williams", "Brown",  "Jones",   "Garcia",  "Miller",  "Davis",
+    "Wilson", "Anderson", "Taylor",   "Thomas", "Moore",   "Martin",  "Jackson", "White",
+    "Harris", "Clark",    "Lewis",    "Walker", "Hall",    "Allen",   "Young",   "King",
+    "Wright", "Scott",    "Green",    "Baker",  "Adams",   "Nelson",  "Hill",    "Campbell",
+    "Mitchell", "Roberts", "Carter",  "Phillips", "Evans", "Turner",  "Torres",  "Parker",
+    "Collins", "Edwards", "Stewart",  "Morris", "Murphy",  "Cook",    "Rogers",  "Morgan"};
 constexpr std::array<std::string_view, 8> DOMAINS = {
     "example.de",  "beispiel.de",      "firma-gmbh.de",  "example.org",
     "example.com", "mail.example.net", "verein.example", "uni-beispiel.de"};
 
-constexpr std::array<std::string_view, 48> GERMAN_WORDS = {
-    "der",       "die",         "das",         "und",        "mit",      "für",       "über",
-    "Angebot",   "Rechnung",    "Besprechung", "Grüße",      "Termin",   "nächste",   "Woche",
-    "Projekt",   "Änderung",    "bitte",       "prüfen",     "schön",    "Straße",    "Größe",
-    "Übersicht", "Vertrag",     "Lieferung",   "wir",        "haben",    "können",    "müssen",
-    "morgen",    "heute",       "Kunden",      "Unterlagen", "Zahlung",  "pünktlich", "Bestätigung",
-    "Entwurf",   "gemeinsam",   "Abteilung",   "Urlaub",     "Frühjahr", "Ergebnis",  "Bericht",
-    "Planung",   "Rückmeldung", "wichtig",     "Frage",      "Antwort",  "Daten"};
-constexpr std::array<std::string_view, 48> ENGLISH_WORDS = {
-    "the",      "and",      "with",       "for",       "about",   "meeting", "invoice",
-    "proposal", "schedule", "next",       "week",      "project", "change",  "please",
-    "review",   "contract", "delivery",   "we",        "have",    "can",     "must",
-    "tomorrow", "today",    "customer",   "documents", "payment", "timely",  "confirmation",
-    "draft",    "together", "department", "holiday",   "spring",  "result",  "report",
-    "planning", "feedback", "important",  "question",  "answer",  "data",    "budget",
-    "release",  "team",     "update",     "status",    "office",  "quarter"};
+// Running text follows the shape of real mail: a few function words make up much of it, each
+// message is about one or two topics whose words recur in it, and the rest comes from a large
+// vocabulary with a Zipf distribution (word r of the list is r times rarer than the first). So a
+// content word such as "Rechnung" or "meeting" occurs in a few percent of the messages, as in a
+// real archive, and not in every other one.
+constexpr std::array<std::string_view, 32> GERMAN_FUNCTION_WORDS = {
+    "der", "die",  "das", "und",   "mit",   "für", "über",  "ist",  "nicht", "wir", "Sie",
+    "ich", "es",   "ein", "eine",  "zu",    "im",  "auf",   "an",   "bei",   "von", "den",
+    "dem", "auch", "noch", "schon", "bitte", "wie", "haben", "kann", "wird",  "aber"};
+constexpr std::array<std::string_view, 32> ENGLISH_FUNCTION_WORDS = {
+    "the",  "and",  "with", "for",  "about", "is",  "not",   "we",   "you",  "it",  "a",
+    "an",   "to",   "in",   "on",   "at",    "by",  "of",    "from", "also", "be",  "this",
+    "that", "will", "can",  "have", "please", "as", "just",  "but",  "our",  "your"};
+
+using Topic = std::array<std::string_view, 8>;
+constexpr std::array<Topic, 16> GERMAN_TOPICS = {{
+    {"Rechnung", "Zahlung", "Betrag", "Mahnung", "Überweisung", "Konto", "fällig", "pünktlich"},
+    {"Termin", "Besprechung", "Woche", "Raum", "Uhr", "verschieben", "Kalender", "Einladung"},
+    {"Angebot", "Preis", "Kunden", "Auftrag", "Rabatt", "Lieferung", "Bestellung", "Konditionen"},
+    {"Projekt", "Planung", "Meilenstein", "Entwurf", "Ergebnis", "Bericht", "Abteilung",
+     "Übersicht"},
+    {"Vertrag", "Unterlagen", "Unterschrift", "Kündigung", "Laufzeit", "Änderung", "Anwalt",
+     "prüfen"},
+    {"Urlaub", "Frühjahr", "Vertretung", "Abwesenheit", "Rückkehr", "Sommer", "Reise", "Hotel"},
+    {"Bewerbung", "Gehalt", "Einstellung", "Mitarbeiter", "Schulung", "Zeugnis", "Gespräch",
+     "Probezeit"},
+    {"Server", "Passwort", "Zugang", "Drucker", "Störung", "Software", "Netzwerk", "Sicherung"},
+    {"Geburtstag", "Feier", "Wochenende", "Grillen", "Kinder", "Schule", "Essen", "Geschenk"},
+    {"Verein", "Mitglieder", "Versammlung", "Beitrag", "Vorstand", "Protokoll", "Satzung",
+     "Wahl"},
+    {"Wohnung", "Miete", "Vermieter", "Nebenkosten", "Heizung", "Reparatur", "Handwerker",
+     "Schlüssel"},
+    {"Steuererklärung", "Finanzamt", "Belege", "Steuerberater", "Frist", "Bescheid", "Einspruch",
+     "Quittung"},
+    {"Lieferant", "Lager", "Versand", "Paket", "Sendung", "Spedition", "Größe", "Straße"},
+    {"Haushalt", "Budget", "Quartal", "Umsatz", "Kosten", "Prognose", "Bilanz", "Controlling"},
+    {"Grüße", "Rückmeldung", "Frage", "Antwort", "wichtig", "gemeinsam", "morgen", "heute"},
+    {"Kunde", "Beschwerde", "Reklamation", "Garantie", "Ersatz", "Rücksendung", "Service",
+     "Entschuldigung"},
+}};
+constexpr std::array<Topic, 16> ENGLISH_TOPICS = {{
+    {"invoice", "payment", "amount", "overdue", "transfer", "account", "due", "receipt"},
+    {"meeting", "schedule", "agenda", "room", "calendar", "invite", "reschedule", "call"},
+    {"proposal", "price", "customer", "order", "discount", "delivery", "quote", "terms"},
+    {"project", "milestone", "draft", "result", "report", "department", "update", "status"},
+    {"contract", "review", "signature", "legal", "renewal", "clause", "lawyer", "amendment"},
+    {"holiday", "vacation", "travel", "flight", "hotel", "booking", "trip", "spring"},
+    {"hiring", "salary", "interview", "candidate", "training", "onboarding", "offer", "role"},
+    {"server", "password", "access", "printer", "outage", "software", "network", "backup"},
+    {"birthday", "party", "weekend", "dinner", "kids", "school", "lunch", "gift"},
+    {"club", "members", "assembly", "fee", "board", "minutes", "vote", "election"},
+    {"apartment", "rent", "landlord", "utilities", "heating", "repair", "plumber", "keys"},
+    {"tax", "return", "receipts", "accountant", "deadline", "assessment", "refund", "filing"},
+    {"supplier", "warehouse", "shipping", "parcel", "tracking", "freight", "stock", "pallet"},
+    {"budget", "quarter", "revenue", "costs", "forecast", "finance", "margin", "spend"},
+    {"thanks", "feedback", "question", "answer", "important", "together", "tomorrow", "today"},
+    {"support", "complaint", "refund", "warranty", "replacement", "ticket", "service", "sorry"},
+}};
+
+// Syllables for the large background vocabulary: made-up words that look like the language.
+constexpr std::array<std::string_view, 24> GERMAN_SYLLABLES = {
+    "ver", "ge",  "be",   "an",   "schaf", "tung", "lich", "keit", "stand", "werk", "zeit", "rat",
+    "bau", "land", "stadt", "amt", "recht", "plan", "ord",  "nung", "wal",   "ber",  "mit",  "halt"};
+constexpr std::array<std::string_view, 24> ENGLISH_SYLLABLES = {
+    "con", "pro", "re",  "de",  "ment", "tion", "ate", "al",   "ic",  "ive", "ing", "er",
+    "port", "form", "sta", "ble", "ven", "tor",  "ex",  "par", "com", "ly",  "mar", "sen"};
+constexpr std::size_t BACKGROUND_WORDS = 20000;
+constexpr double ZIPF_EXPONENT = 1.0;
+constexpr std::size_t CONTACTS = 2000;  // correspondents per language
+
 constexpr std::array<std::string_view, 6> ZONES = {"+0100", "+0200", "+0000",
                                                    "-0500", "-0800", "+0530"};
 constexpr std::array<int, 6> ZONE_SECONDS = {3600, 7200, 0, -18000, -28800, 19800};
@@ -142,9 +202,38 @@ std::string date_header(std::int64_t utc, size_t zone) {
     return text;
 }
 
+// The cumulative distribution of a Zipf law over `count` ranks.
+std::vector<double> zipf_cdf(std::size_t count) {
+    std::vector<double> cdf(count);
+    double total = 0;
+    for (std::size_t rank = 0; rank < count; ++rank) {
+        total += 1.0 / std::pow(static_cast<double>(rank + 1), ZIPF_EXPONENT);
+        cdf[rank] = total;
+    }
+    for (double& value : cdf) value /= total;
+    return cdf;
+}
+
 }  // namespace
 
 SyntheticMail::SyntheticMail(std::uint64_t seed) : state_(seed) {
+    word_cdf_ = zipf_cdf(BACKGROUND_WORDS);
+    function_cdf_ = zipf_cdf(GERMAN_FUNCTION_WORDS.size());
+    contact_cdf_ = zipf_cdf(CONTACTS);
+    for (int german = 0; german < 2; ++german) {
+        const auto& syllables = german ? GERMAN_SYLLABLES : ENGLISH_SYLLABLES;
+        for (std::size_t i = 0; i < BACKGROUND_WORDS; ++i) {
+            std::string word;
+            for (std::uint64_t n = 2 + below(3); n > 0; --n) word += syllables[below(24)];
+            vocabulary_[german].push_back(std::move(word));
+        }
+        // A correspondent keeps name and domain; some write often, most rarely.
+        for (std::size_t i = 0; i < CONTACTS; ++i) {
+            contacts_[german].push_back({static_cast<std::uint8_t>(below(GERMAN_FIRST.size())),
+                                         static_cast<std::uint8_t>(below(GERMAN_LAST.size())),
+                                         static_cast<std::uint8_t>(below(DOMAINS.size()))});
+        }
+    }
     // Files that many messages carry: letterheads, newsletters, the same contract again.
     for (int i = 0; i < 40; ++i) {
         const FileKind& kind = FILE_KINDS[below(FILE_KINDS.size())];
@@ -189,9 +278,16 @@ std::string SyntheticMail::random_bytes(std::size_t count) {
     return bytes;
 }
 
+std::size_t SyntheticMail::draw(const std::vector<double>& cdf) {
+    return std::min(cdf.size() - 1,
+                    static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), unit()) -
+                                             cdf.begin()));
+}
+
 std::string SyntheticMail::person(bool german, bool encoded) {
-    std::string first(german ? GERMAN_FIRST[below(24)] : ENGLISH_FIRST[below(24)]);
-    std::string last(german ? GERMAN_LAST[below(24)] : ENGLISH_LAST[below(24)]);
+    const Contact& contact = contacts_[german][draw(contact_cdf_)];
+    std::string first(german ? GERMAN_FIRST[contact.first] : ENGLISH_FIRST[contact.first]);
+    std::string last(german ? GERMAN_LAST[contact.last] : ENGLISH_LAST[contact.last]);
     std::string address = first + "." + last;
     for (char& c : address) {
         if (static_cast<unsigned char>(c) >= 0x80 || c == ' ')
@@ -200,7 +296,7 @@ std::string SyntheticMail::person(bool german, bool encoded) {
             c = static_cast<char>(c + 32);
     }
     address += '@';
-    address += DOMAINS[below(DOMAINS.size())];
+    address += DOMAINS[contact.domain];
     std::string name = first + " " + last;
     if (encoded && !is_ascii(name)) {
         name = encoded_word(name);
@@ -211,24 +307,35 @@ std::string SyntheticMail::person(bool german, bool encoded) {
     return name + " <" + address + ">";
 }
 
-std::string SyntheticMail::sentence(bool german) {
-    const auto& words = german ? GERMAN_WORDS : ENGLISH_WORDS;
-    std::size_t length = 5 + below(12);
+std::string SyntheticMail::word(bool german, const Topics& topics) {
+    const double kind = unit();
+    if (kind < 0.40) {
+        const auto& words = german ? GERMAN_FUNCTION_WORDS : ENGLISH_FUNCTION_WORDS;
+        return std::string(words[draw(function_cdf_)]);
+    }
+    if (kind < 0.55) {
+        const Topic& topic = (german ? GERMAN_TOPICS : ENGLISH_TOPICS)[topics[below(2)]];
+        return std::string(topic[below(topic.size())]);
+    }
+    return vocabulary_[german][draw(word_cdf_)];
+}
+
+std::string SyntheticMail::sentence(bool german, const Topics& topics, std::size_t length) {
     std::string text;
     for (std::size_t i = 0; i < length; ++i) {
-        std::string word(words[below(words.size())]);
-        if (i == 0 && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+        std::string next = word(german, topics);
+        if (i == 0 && next[0] >= 'a' && next[0] <= 'z') next[0] = static_cast<char>(next[0] - 32);
         if (i) text += ' ';
-        text += word;
+        text += next;
     }
     return text + (chance(0.1) ? "?" : ".");
 }
 
-std::string SyntheticMail::paragraphs(bool german, std::size_t bytes) {
+std::string SyntheticMail::paragraphs(bool german, const Topics& topics, std::size_t bytes) {
     std::string text = german ? "Hallo zusammen,\r\n\r\n" : "Hi all,\r\n\r\n";
     std::size_t line = 0;
     while (text.size() < bytes) {
-        std::string s = sentence(german);
+        std::string s = sentence(german, topics, 5 + below(12));
         if (line + s.size() > 72) {
             text += "\r\n";
             line = 0;
@@ -296,10 +403,16 @@ std::string SyntheticMail::next() {
         thread.subject = (thread.german ? "AW: " : "Re: ") + earlier.subject;
         if (thread.subject.size() > 120) thread.subject = earlier.subject;
     } else {
-        std::string subject = sentence(german);
+        // One topic, or two; the subject names the first.
+        const std::size_t first = below(GERMAN_TOPICS.size());
+        const Topics topics = {first, chance(0.4) ? below(GERMAN_TOPICS.size()) : first};
+        const Topic& topic = (german ? GERMAN_TOPICS : ENGLISH_TOPICS)[first];
+        std::string subject(topic[below(topic.size())]);
+        if (subject[0] >= 'a' && subject[0] <= 'z') subject[0] = static_cast<char>(subject[0] - 32);
+        subject += ' ' + sentence(german, topics, 1 + below(5));
         subject.pop_back();
         if (subject.size() > 60) subject.resize(60);
-        thread = {subject, "", german};
+        thread = {subject, "", german, topics};
     }
     char id[96];
     std::snprintf(id, sizeof id, "<%llu.%llx@mail.%s>", static_cast<unsigned long long>(count_),
@@ -333,7 +446,7 @@ std::string SyntheticMail::next() {
     }
     headers += "MIME-Version: 1.0\r\nX-Mailer: Synthetic 1.0\r\n";
 
-    const std::string text = paragraphs(thread.german, lognormal(1200, 1.0, 200000));
+    const std::string text = paragraphs(thread.german, thread.topics, lognormal(1200, 1.0, 200000));
     const std::string text_part =
         "Content-Type: text/plain; charset=utf-8\r\n"
         "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +

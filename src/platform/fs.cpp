@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <random>
 #include <system_error>
 
@@ -55,8 +57,10 @@ stdfs::path temporary_sibling(const stdfs::path& path) {
                                  std::to_string(rd()));
 }
 
-// Writes a new file with the given content; the file is fsync'ed and closed on return.
-void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_only) {
+// Writes a new file with the given content and closes it; with `sync`, it is on the disk on
+// return.
+void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_only,
+                    bool sync = true) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
@@ -78,7 +82,7 @@ void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_
         }
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail("cannot write ");
+    if (sync && ::fsync(fd) != 0) fail("cannot write ");
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(path.c_str());
@@ -96,6 +100,40 @@ void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool own
     if (ec) {
         stdfs::remove(tmp);
         throw std::system_error(ec, "cannot write " + path.string());
+    }
+}
+
+stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes) {
+    stdfs::path tmp = temporary_sibling(path);
+    write_new_file(tmp, bytes, false, false);
+    return tmp;
+}
+
+namespace {
+
+void sync_file(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void sync_files(const std::vector<stdfs::path>& paths) {
+    if (paths.size() == 1) return sync_file(paths.front());
+    // One waiting thread per file: a journaling file system commits concurrent syncs as one.
+    constexpr size_t MAX_THREADS = 16;
+    for (size_t first = 0; first < paths.size(); first += MAX_THREADS) {
+        const size_t end = std::min(paths.size(), first + MAX_THREADS);
+        std::vector<std::future<void>> waits;
+        for (size_t i = first; i < end; ++i) {
+            waits.push_back(std::async(std::launch::async, sync_file, std::cref(paths[i])));
+        }
+        for (auto& wait : waits) wait.get();
     }
 }
 

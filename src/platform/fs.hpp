@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bh::fs {
 
@@ -25,6 +26,15 @@ std::string read_file(const stdfs::path& path);
 // Writes the whole file through a temporary name and a rename, so that a reader never sees
 // half of it. `owner_only` sets permission 600 before the file appears under its name.
 void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool owner_only = false);
+
+// Writes a new file beside `path` under a temporary name without waiting for the disk, and
+// returns that name. With `sync_files` and a rename it becomes a write of many files that
+// waits for the disk once.
+stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes);
+
+// Returns when the contents of all these files are on the disk. The waits overlap, so that the
+// file system can commit the files together.
+void sync_files(const std::vector<stdfs::path>& paths);
 
 // Creates `path` with `bytes` unless it exists, atomically: the content is written to a temporary
 // file first and then linked into place, so two racing creators agree on one winner. Returns

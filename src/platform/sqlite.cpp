@@ -1,5 +1,8 @@
 #include "platform/sqlite.hpp"
 
+#include <exception>
+#include <utility>
+
 namespace bh::sql {
 
 void throw_error(sqlite3* db, int code) {
@@ -153,6 +156,45 @@ void Statement::reset() {
 
 // --- Connection ------------------------------------------------------------------------------
 
+// --- Work at the end of a transaction --------------------------------------------------------
+
+struct Connection::EndActions {
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> pending;
+    std::exception_ptr failure;  // of the last commit that an action refused
+
+    static int on_commit(void* self) noexcept {
+        auto* actions = static_cast<EndActions*>(self);
+        try {
+            // Cleared before running: an action that fails leaves the rest to on_rollback.
+            while (!actions->pending.empty()) {
+                auto [commit, rollback] = std::move(actions->pending.front());
+                actions->pending.erase(actions->pending.begin());
+                try {
+                    commit();
+                } catch (...) {
+                    actions->pending.emplace_back([] {}, std::move(rollback));
+                    throw;
+                }
+            }
+            return 0;
+        } catch (...) {
+            actions->failure = std::current_exception();
+            return 1;
+        }
+    }
+
+    static void on_rollback(void* self) noexcept {
+        auto* actions = static_cast<EndActions*>(self);
+        for (auto& [commit, rollback] : std::exchange(actions->pending, {})) {
+            try {
+                rollback();
+            } catch (...) {
+                // Undoing is best effort; what stays behind is no longer referenced.
+            }
+        }
+    }
+};
+
 Connection::Connection(const std::filesystem::path& path, int flags) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -168,8 +210,35 @@ void Connection::exec(std::string_view script) {
     if (rc != SQLITE_OK) {
         std::string text = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        throw Error(sqlite3_extended_errcode(db_.get()), text);
+        const int code = sqlite3_extended_errcode(db_.get());
+        if (code == SQLITE_CONSTRAINT_COMMITHOOK && end_actions_ && end_actions_->failure) {
+            std::rethrow_exception(std::exchange(end_actions_->failure, nullptr));
+        }
+        throw Error(code, text);
     }
+    // A transaction that wrote nothing commits without the hook.
+    if (end_actions_ && !end_actions_->pending.empty() && !in_transaction() &&
+        EndActions::on_commit(end_actions_.get()) != 0) {
+        EndActions::on_rollback(end_actions_.get());
+        std::rethrow_exception(std::exchange(end_actions_->failure, nullptr));
+    }
+}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Connection::~Connection() {
+    if (end_actions_) EndActions::on_rollback(end_actions_.get());
+}
+
+void Connection::at_transaction_end(std::function<void()> on_commit,
+                                    std::function<void()> on_rollback) {
+    if (!end_actions_) {
+        end_actions_ = std::make_unique<EndActions>();
+        sqlite3_commit_hook(db_.get(), &EndActions::on_commit, end_actions_.get());
+        sqlite3_rollback_hook(db_.get(), &EndActions::on_rollback, end_actions_.get());
+    }
+    end_actions_->pending.emplace_back(std::move(on_commit), std::move(on_rollback));
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

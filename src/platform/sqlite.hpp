@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -116,8 +117,9 @@ public:
     // Opens (and creates) the file with SQLite's defaults; no pragmas of its own.
     explicit Connection(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE |
                                                                           SQLITE_OPEN_CREATE);
-    Connection(Connection&&) noexcept = default;
-    Connection& operator=(Connection&&) noexcept = default;
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
 
     // Runs a script of several statements separated by semicolons.
     void exec(std::string_view script);
@@ -156,10 +158,20 @@ public:
     void set_busy_timeout(std::chrono::milliseconds timeout);
     sqlite3* handle() const { return db_.get(); }
 
+    // Work tied to the outcome of the open transaction (outside one: of the next statement
+    // that writes). `on_commit` runs inside the commit before it is written (after it, when the
+    // transaction wrote nothing), and an exception from it turns the commit into a rollback and
+    // is thrown by the COMMIT; `on_rollback` runs when the transaction rolls back instead, or
+    // the connection closes without committing it.
+    void at_transaction_end(std::function<void()> on_commit, std::function<void()> on_rollback);
+
 private:
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
+    struct EndActions;
+    // Declared before the handle, so that it outlives it: the hooks point at it.
+    std::unique_ptr<EndActions> end_actions_;
     std::unique_ptr<sqlite3, Closer> db_;
 };
 

@@ -110,3 +110,41 @@ TEST_F(Database, EmailIdsAreNeverReused) {
     add_email(db, account, "h2");
     EXPECT_GT(db.last_insert_rowid(), id);
 }
+
+TEST_F(Database, WorkAtTransactionEndFollowsTheOutcome) {
+    database::init_db();
+    auto db = database::get_db();
+    std::vector<std::string> log;
+    auto note = [&](std::string what) { return [&log, what] { log.push_back(what); }; };
+
+    {
+        sql::Transaction tx(db);
+        db.at_transaction_end(note("commit 1"), note("rollback 1"));
+        tx.commit();
+    }
+    {
+        sql::Transaction tx(db);
+        db.at_transaction_end(note("commit 2"), note("rollback 2"));
+    }
+    {
+        // An action that fails turns the commit into a rollback and is what the commit throws.
+        sql::Transaction tx(db);
+        add_account(db, "a@example.org");
+        db.at_transaction_end(note("commit 3"), note("rollback 3"));
+        db.at_transaction_end([] { throw std::runtime_error("Platte voll"); }, note("rollback 4"));
+        try {
+            tx.commit();
+            ADD_FAILURE() << "the commit went through";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Platte voll");
+        }
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM accounts"), 0);
+    {
+        auto other = database::get_db();
+        other.exec("BEGIN");
+        other.at_transaction_end(note("commit 5"), note("rollback 5"));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"commit 1", "rollback 2", "commit 3", "rollback 4",
+                                             "rollback 5"}));
+}

@@ -225,6 +225,42 @@ TEST_F(Indexing, EqualContentIsStoredOnce) {
               1);
 }
 
+TEST_F(Indexing, BlobFilesAppearWithTheCommitAndGoWithARollback) {
+    auto with_file = [](const std::string& id, const std::string& content) {
+        return mail("Message-ID: <" + id + "@x>\r\nContent-Type: multipart/mixed; boundary=b\r\n",
+                    multipart("b", {part("Content-Type: text/plain\r\n", id),
+                                    part("Content-Type: application/octet-stream\r\n"
+                                         "Content-Disposition: attachment; filename=a.bin\r\n",
+                                         content)}));
+    };
+    auto files_in = [](const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(folder)) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const auto kept = indexing::_blob_storage_path(digest::sha256_hex("bleibt"));
+    const auto dropped = indexing::_blob_storage_path(digest::sha256_hex("verworfen"));
+    {
+        sql::Transaction tx(*db);
+        store(with_file("eins", "bleibt"));
+        store(with_file("zwei", "bleibt"));
+        EXPECT_FALSE(std::filesystem::exists(kept)) << "visible before the commit";
+        tx.commit();
+    }
+    EXPECT_EQ(fs::read_file(kept), "bleibt");
+    EXPECT_EQ(files_in(kept.parent_path()), std::vector<std::string>{kept.filename().string()});
+    {
+        sql::Transaction tx(*db);
+        store(with_file("drei", "verworfen"));
+    }
+    EXPECT_TRUE(files_in(dropped.parent_path()).empty() ||
+                files_in(dropped.parent_path()) ==
+                    std::vector<std::string>{kept.filename().string()});
+    EXPECT_EQ(count("SELECT count(*) AS n FROM blobs"), 1);
+}
+
 TEST_F(Indexing, IndexRowHoldsTheFiveColumns) {
     std::int64_t id = store(
         "From: Anna <anna@example.de>\r\nTo: bob@example.org, Carl <carl@example.org>\r\n"

@@ -1,5 +1,6 @@
 #include "app/services/indexing.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/config.hpp"
@@ -174,14 +175,6 @@ std::filesystem::path _blob_storage_path(std::string_view sha256_hex) {
 
 namespace {
 
-// Writes the content under its hash unless a file is there already. The file appears under its
-// name only when complete.
-void write_blob_file(const std::filesystem::path& path, std::string_view data) {
-    if (std::filesystem::exists(path)) return;
-    std::filesystem::create_directories(path.parent_path());
-    fs::write_file_atomic(path, data);
-}
-
 // Runs a kept statement to its end and returns its rows. A statement is reset before its next
 // use, not after: one that ran to its end holds nothing.
 template <class... Args>
@@ -194,6 +187,44 @@ std::vector<sql::Row> run(sql::Statement& statement, const Args&... args) {
 }
 
 }  // namespace
+
+// Blob files written in the open transaction. They wait under temporary names and are synced
+// together and renamed into the store inside the commit: a committed row always finds its
+// complete file, the transaction waits for the disk once, and a rollback leaves no file behind.
+struct IndexWriter::StagedBlobs {
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;  // temporary, final
+    bool ended = false;
+
+    bool holds(const std::filesystem::path& path) const {
+        return std::any_of(files.begin(), files.end(),
+                           [&](const auto& file) { return file.second == path; });
+    }
+    void commit() {
+        ended = true;
+        std::vector<std::filesystem::path> temporaries;
+        for (const auto& file : files) temporaries.push_back(file.first);
+        fs::sync_files(temporaries);
+        for (const auto& [temporary, final_path] : files) std::filesystem::rename(temporary, final_path);
+    }
+    void discard() {
+        ended = true;
+        std::error_code ignored;
+        for (const auto& file : files) std::filesystem::remove(file.first, ignored);
+    }
+};
+
+// Writes the content under its hash unless the store has it already; see StagedBlobs.
+void IndexWriter::stage_blob_file(const std::filesystem::path& path, std::string_view data) {
+    if (staged_ && staged_->ended) staged_.reset();
+    if (std::filesystem::exists(path) || (staged_ && staged_->holds(path))) return;
+    if (!staged_) {
+        staged_ = std::make_shared<StagedBlobs>();
+        db_.at_transaction_end([blobs = staged_] { blobs->commit(); },
+                               [blobs = staged_] { blobs->discard(); });
+    }
+    std::filesystem::create_directories(path.parent_path());
+    staged_->files.emplace_back(fs::write_temporary(path, data), path);
+}
 
 sql::Statement& IndexWriter::prepared(std::optional<sql::Statement>& slot, const char* sql) {
     if (!slot) slot.emplace(db_.prepare(sql));
@@ -227,7 +258,7 @@ std::vector<AttachmentMeta> IndexWriter::store_attachments(
     for (const AttachmentPart& part : parts) {
         const std::string sha256 = digest::sha256_hex(part.data);
         const std::filesystem::path path = _blob_storage_path(sha256);
-        write_blob_file(path, part.data);
+        stage_blob_file(path, part.data);
 
         // The row of this content: new, or the existing one counted once more. Its path is the
         // one first recorded for the content.

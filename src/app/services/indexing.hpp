@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -90,9 +91,13 @@ class IndexWriter {
                          const std::vector<std::string>& attachment_names);
 
   private:
+    struct StagedBlobs;
+
     sql::Statement& prepared(std::optional<sql::Statement>& slot, const char* sql);
+    void stage_blob_file(const std::filesystem::path& path, std::string_view data);
 
     sql::Connection& db_;
+    std::shared_ptr<StagedBlobs> staged_;  // blob files of the open transaction
     std::optional<sql::Statement> recorded_, upsert_blob_, insert_attachment_, select_email_,
         select_names_, delete_row_, insert_row_;
 };

@@ -211,7 +211,8 @@ std::vector<SearchRow> _search_emails_fts(sql::Connection& db, std::string_view 
     const std::string hits = "SELECT emails.id AS id, " + std::string(SUBJECT_HIT) +
                              " AS subject_hit, " + std::string(RELEVANCE) +
                              " AS relevance, emails.date_sent AS date_sent"
-                             " FROM emails_fts JOIN emails ON emails.id = emails_fts.rowid"
+                             " FROM emails_fts JOIN emails INDEXED BY idx_emails_search_columns"
+                             " ON emails.id = emails_fts.rowid"
                              " JOIN accounts ON accounts.id = emails.account_id"
                              " WHERE " +
                              str::join(conditions.sql, " AND ") +
