@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/database.hpp"
 #include "app/services/search.hpp"
 #include "app/services/search_text.hpp"
 #include "platform/codec.hpp"
@@ -265,6 +266,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     setenv("BRIEFHORT_DATA_DIR", options.data_dir.c_str(), 1);
+    bh::database::init_db();  // as the program does at start
     time_large_message(options.rounds);
 
     const Timings ours = time_queries("search_emails", options.rounds, [](const std::string& q) {

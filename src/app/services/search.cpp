@@ -5,6 +5,7 @@
 #include "app/database.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/search_text.hpp"
+#include "platform/sqlite_like.hpp"
 #include "platform/strings.hpp"
 #include "platform/charset.hpp"
 #include "platform/text.hpp"
@@ -232,6 +233,7 @@ std::vector<SearchRow> _search_emails_like(sql::Connection& db, std::string_view
                                            const SearchFilters& filters) {
     // Not escaped: "%" and "_" in the query act as wildcards.
     const std::string pattern = "%" + std::string(query) + "%";
+    sql::install_like(db);  // the same matches, found faster in long bodies
     Conditions conditions = filter_conditions(filters, std::nullopt);
 
     std::vector<std::string> field_sql;
