@@ -25,8 +25,6 @@
 
 #include "app/database.hpp"
 #include "app/services/search.hpp"
-#include "app/services/search_text.hpp"
-#include "platform/codec.hpp"
 
 extern char** environ;
 
@@ -169,76 +167,6 @@ std::vector<std::string> words(const std::string& query) {
     return out;
 }
 
-// A 20 MB message as the message page meets it: a newsletter-like HTML body of about 200 kB
-// with its plain alternative, and a large attachment.
-struct LargeMessage {
-    std::string html;
-    std::string text;
-    std::string raw;
-};
-
-LargeMessage large_message() {
-    LargeMessage m;
-    m.html =
-        "<html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-        "content=\"width=device-width\">"
-        "<link rel=\"stylesheet\" href=\"https://example.com/a.css\"><style>td{padding:4px}</style>"
-        "</head><body><table>";
-    for (int i = 0; m.html.size() < 200'000; ++i) {
-        m.html += "<tr><td onclick=\"track(" + std::to_string(i) +
-                  ")\"><a href=\"https://example.com/?id=" + std::to_string(i) + "\">Angebot Nr. " +
-                  std::to_string(i) +
-                  "</a> &ndash; Gr&uuml;&szlig;e und sch&ouml;ne Preise</td><td><img src=\""
-                  "https://example.com/p" +
-                  std::to_string(i) + ".png\" srcset=\"a 2x\"></td></tr>\n";
-    }
-    m.html += "</table></body></html>";
-    m.text = bh::search::_clean_html_to_text(m.html);
-    const std::string attachment = bh::codec::base64_encode(std::string(15'000'000, 'x'));
-    std::string wrapped;
-    for (size_t i = 0; i < attachment.size(); i += 76) wrapped += attachment.substr(i, 76) + "\r\n";
-    m.raw =
-        "From: a@example.org\r\nSubject: Gro\xc3\x9f\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
-        "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
-        "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-        m.text + "\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + m.html +
-        "\r\n--a--\r\n--m\r\nContent-Type: application/pdf\r\n"
-        "Content-Disposition: attachment; filename=\"gross.pdf\"\r\n"
-        "Content-Transfer-Encoding: base64\r\n\r\n" +
-        wrapped + "--m--\r\n";
-    return m;
-}
-
-Timings repeat(int rounds, const std::function<void()>& work) {
-    Timings times;
-    for (int r = 0; r < rounds; ++r) times.add(time_in_process(work));
-    return times;
-}
-
-// The text work of the message page for a 20 MB message: from the stored columns, and from the
-// raw message when the stored bodies are empty.
-void time_large_message(int rounds) {
-    const LargeMessage m = large_message();
-    std::printf("\nmessage page text of a %.1f MB message (HTML body %.0f kB)   wall    cpu\n",
-                m.raw.size() / 1e6, m.html.size() / 1e3);
-    const Timings stored = repeat(rounds, [&] {
-        bh::search::_preferred_body_html(m.html, m.raw);
-        bh::search::_preferred_body_text(m.text, m.html, m.raw);
-    });
-    const Timings raw = repeat(rounds, [&] {
-        bh::search::_preferred_body_html("", m.raw);
-        bh::search::_preferred_body_text("", "", m.raw);
-    });
-    std::printf("  from the stored bodies %28.1f %7.1f ms\n", percentile(stored.wall, 0.5),
-                percentile(stored.cpu, 0.5));
-    std::printf("  from the raw message %30.1f %7.1f ms\n", percentile(raw.wall, 0.5),
-                percentile(raw.cpu, 0.5));
-    std::printf("RESULT message_text wall stored=%.1f raw=%.1f ms\n", percentile(stored.wall, 0.5),
-                percentile(raw.wall, 0.5));
-    std::fflush(stdout);
-}
-
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -267,8 +195,22 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     setenv("BRIEFHORT_DATA_DIR", options.data_dir.c_str(), 1);
     bh::database::init_db();  // as the program does at start
-    time_large_message(options.rounds);
 
+    // How many messages each query matches (the work a search does grows with it), and the
+    // share of the archive that is.
+    {
+        auto db = bh::database::get_db();
+        const double total = db.query_one("SELECT count(*) AS n FROM emails")->integer("n");
+        std::printf("\nmatching messages of %.0f\n", total);
+        for (const auto& query : QUERIES) {
+            const std::string expression = bh::search::_build_fts_match_expression(
+                query, {bh::search::DEFAULT_FIELDS.begin(), bh::search::DEFAULT_FIELDS.end()});
+            const auto n = db.query_one("SELECT count(*) AS n FROM emails_fts WHERE emails_fts"
+                                        " MATCH ?", expression)->integer("n");
+            std::printf("  %-30s %7lld  %5.1f %%\n", query.c_str(), static_cast<long long>(n),
+                        100.0 * n / total);
+        }
+    }
     const Timings ours = time_queries("search_emails", options.rounds, [](const std::string& q) {
         long hits = 0;
         const Timing t = time_in_process([&] { hits = bh::search::search_emails(q).size(); });

@@ -48,10 +48,11 @@ constexpr std::string_view RELEVANCE = "bm25(emails_fts, 6.0, 3.0, 2.0, 1.0, 2.8
 constexpr std::string_view SUBJECT_HIT =
     "CASE WHEN instr(lower(COALESCE(emails.subject, '')), lower(?)) > 0 THEN 1 ELSE 0 END";
 
-// The columns of a search row, for the few messages a search returns.
+// The columns of a search row, for the few messages a search returns. The HTML body and the
+// raw message are read only for a row whose plain text is empty (see `preferred_body`).
 constexpr std::string_view ROW_COLUMNS =
     "emails.id, emails.subject, emails.sender, emails.recipients, emails.date_sent,"
-    " emails.body_text, emails.body_html, emails.has_attachments,"
+    " emails.body_text, emails.has_attachments,"
     " accounts.display_name AS account_name,"
     " (SELECT group_concat(filename_original, ' | ') FROM (SELECT filename_original"
     " FROM attachments WHERE attachments.email_id = emails.id ORDER BY attachments.id))"
@@ -88,6 +89,19 @@ Conditions filter_conditions(const SearchFilters& filters,
     return c;
 }
 
+// `_preferred_body_text` of the row's message, reading the larger columns only when needed.
+std::string preferred_body(sql::Connection& db, const sql::Row& columns) {
+    if (std::string text = _clean_body_text(columns.text("body_text")); !text.empty()) return text;
+    const std::int64_t id = columns.integer("id");
+    if (const auto html = db.query_one("SELECT body_html FROM emails WHERE id = ?", id)) {
+        if (std::string text = _clean_html_to_text(html->text("body_html")); !text.empty()) {
+            return text;
+        }
+    }
+    const auto raw = db.query_one("SELECT raw_eml FROM emails WHERE id = ?", id);
+    return raw ? _extract_body_from_raw_eml(raw->text("raw_eml")) : "";
+}
+
 // Runs a query that selects the ordered, limited hits (`id` and the ordering columns) as the
 // common table `hits`, and then reads the row columns of those few messages only, so that
 // bodies of messages beyond the limit are never read.
@@ -104,14 +118,7 @@ std::vector<SearchRow> run_search(sql::Connection& db, const std::string& hits_s
     for (size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
     std::vector<SearchRow> rows;
     while (query.step()) rows.push_back({query.row(), ""});
-    for (SearchRow& row : rows) {
-        row.body =
-            _preferred_body_text(row.columns.text("body_text"), row.columns.text("body_html"));
-        if (!row.body.empty()) continue;
-        const auto raw =
-            db.query_one("SELECT raw_eml FROM emails WHERE id = ?", row.columns.integer("id"));
-        if (raw) row.body = _extract_body_from_raw_eml(raw->text("raw_eml"));
-    }
+    for (SearchRow& row : rows) row.body = preferred_body(db, row.columns);
     return rows;
 }
 
