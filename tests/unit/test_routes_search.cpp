@@ -243,8 +243,11 @@ TEST_F(SearchPages, AttachmentsStoredOnFirstViewAndServedByteExact) {
     ASSERT_TRUE(before);
     EXPECT_EQ(before->body, PDF_BYTES);
     EXPECT_EQ(rows(), 0);
-    // …stored by it, and then served from the blob store.
-    EXPECT_TRUE(test::page_has(page(base), "Rechnung März.pdf"));
+    // …stored by it, and then served from the blob store. Without stored bodies, the page
+    // shows the text of the raw message.
+    const std::string first_view = page(base);
+    EXPECT_TRUE(test::page_has(first_view, "Rechnung März.pdf"));
+    EXPECT_TRUE(test::page_has(first_view, "Alter Text"));
     EXPECT_EQ(rows(), 1);
 
     auto download = client->Get((base + "/anhang/0").c_str());

@@ -14,10 +14,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The message row without its raw bytes, which can be megabytes: `RawMessage` reads them when a
+// view needs them.
 std::optional<sql::Row> load_email(sql::Connection& db, std::int64_t email_id) {
     return db.query_one(
         "SELECT emails.id, emails.subject, emails.sender, emails.recipients, emails.date_sent,"
-        " emails.body_text, emails.body_html, emails.has_attachments, emails.raw_eml,"
+        " emails.body_text, emails.body_html, emails.has_attachments,"
         " accounts.display_name AS account_name, accounts.email AS account_email,"
         " accounts.source_type AS account_source_type"
         " FROM emails JOIN accounts ON accounts.id = emails.account_id"
@@ -25,16 +27,41 @@ std::optional<sql::Row> load_email(sql::Connection& db, std::int64_t email_id) {
         email_id);
 }
 
+// A message's raw bytes, read at the first use: only a first view (attachment rows not yet
+// written) and a message without stored bodies need them.
+class RawMessage {
+  public:
+    RawMessage(sql::Connection& db, std::int64_t email_id) : db_(db), email_id_(email_id) {}
+    const std::optional<std::string>& get() {
+        if (!read_) {
+            const auto row = db_.query_one("SELECT raw_eml FROM emails WHERE id = ?", email_id_);
+            if (row) bytes_ = row->optional_text("raw_eml");
+            read_ = true;
+        }
+        return bytes_;
+    }
+    std::string_view text() { return get() ? std::string_view(*get()) : std::string_view(); }
+
+  private:
+    sql::Connection& db_;
+    std::int64_t email_id_;
+    bool read_ = false;
+    std::optional<std::string> bytes_;
+};
+
 json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMeta>& attachments,
-                  bool allow_remote_images) {
-    const std::string raw = row.text("raw_eml");
+                  bool allow_remote_images, RawMessage& raw) {
     const std::string body_text = row.text("body_text");
     const std::string body_html = row.text("body_html");
     const std::optional<std::string> date_sent = row.optional_text("date_sent");
     std::string sender(text::strip(row.text("sender")));
     if (sender.empty()) sender = UNKNOWN_SENDER;
-    std::string text = _preferred_body_text(body_text, body_html, raw);
+    // `_preferred_body_text` and `_preferred_body_html`, with the raw message read only when
+    // the stored bodies leave them without text.
+    std::string text = _preferred_body_text(body_text, body_html);
+    if (text.empty()) text = _extract_body_from_raw_eml(raw.text());
     if (text.empty()) text = NO_BODY_TEXT;
+    const bool html_stored = !text::strip(body_html).empty();
 
     json mail = json::object();
     mail["id"] = row.integer("id");
@@ -50,7 +77,8 @@ json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMet
     json list = json::array();
     for (const auto& meta : attachments) list.push_back(indexing::to_json(meta));
     mail["attachments"] = std::move(list);
-    mail["body_html_safe"] = _preferred_body_html(body_html, raw, allow_remote_images);
+    mail["body_html_safe"] =
+        _preferred_body_html(body_html, html_stored ? "" : raw.text(), allow_remote_images);
     mail["allow_remote_images"] = allow_remote_images;
     mail["body_text"] = std::move(text);
     return mail;
@@ -76,15 +104,14 @@ std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
 }
 
 std::optional<json> get_email_detail(std::int64_t email_id, bool allow_remote_images) {
-    std::optional<sql::Row> row;
-    std::vector<indexing::AttachmentMeta> attachments;
-    {
-        sql::Connection db = database::get_db();
-        row = load_email(db, email_id);
-        if (!row) return std::nullopt;
-        attachments = _load_attachment_metadata(db, email_id, row->optional_text("raw_eml"));
-    }
-    return mail_mapping(*row, attachments, allow_remote_images);
+    sql::Connection db = database::get_db();
+    const std::optional<sql::Row> row = load_email(db, email_id);
+    if (!row) return std::nullopt;
+    RawMessage raw(db, email_id);
+    std::vector<indexing::AttachmentMeta> attachments =
+        indexing::IndexWriter(db).recorded_attachments(email_id);
+    if (attachments.empty()) attachments = _load_attachment_metadata(db, email_id, raw.get());
+    return mail_mapping(*row, attachments, allow_remote_images, raw);
 }
 
 std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
