@@ -1,7 +1,8 @@
-// Stores messages into a fresh archive the way the IMAP import does: per batch of 10 messages
-// one connection, one transaction and one MessageStore (_store_single_email with its statements
-// kept for the batch). Reports the
-// rate overall and per window of messages, then times the start-up index preparation.
+// Stores messages into a fresh archive the way the IMAP import does: the next batch of 10
+// messages is read and prepared (parsed, fields derived) on a second thread, as the import's
+// fetch thread does, while per batch one connection, one transaction and one MessageStore
+// store the messages before it. Reports the rate overall and per window of messages, then
+// times the start-up index preparation.
 //
 //   bench_store --data-dir DIR --eml-dir FOLDER        every .eml file of FOLDER (sorted)
 //   bench_store --data-dir DIR --synthetic N [--seed S] N generated messages
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,22 +141,30 @@ int main(int argc, char** argv) {
     const double cpu_start = cpu_seconds();
     auto window_start = start;
     double window_cpu_start = cpu_start;
-    std::vector<std::string> batch;
+    // Batches are prepared one ahead; the source is used by one task at a time.
+    auto prepare_batch = [&](std::size_t first) {
+        std::vector<bh::imap_import::PreparedMessage> prepared;
+        for (std::size_t k = first; k < std::min(total, first + BATCH); ++k) {
+            prepared.push_back(bh::imap_import::prepare_message(message(k)));
+        }
+        return prepared;
+    };
+    auto next_batch = std::async(std::launch::async, prepare_batch, 0);
     std::optional<bh::sql::Connection> db;
     std::optional<bh::sql::Connection> keeper;
     if (options.connection == "keep") keeper.emplace(bh::database::get_db());
     for (std::size_t i = 0; i < total; i += BATCH) {
-        batch.clear();
-        for (std::size_t k = i; k < std::min(total, i + BATCH); ++k) batch.push_back(message(k));
+        const auto batch = next_batch.get();
+        if (i + BATCH < total) next_batch = std::async(std::launch::async, prepare_batch, i + BATCH);
         if (!db || options.connection != "run") {
             db.reset();
             db.emplace(bh::database::get_db());
         }
         bh::sql::Transaction transaction(*db);
         bh::imap_import::MessageStore store(*db);
-        for (const auto& raw : batch) {
-            bytes += raw.size();
-            store.store(account_id, "INBOX", raw, stats);
+        for (const auto& prepared : batch) {
+            if (prepared.raw) bytes += prepared.raw->size();
+            store.store(account_id, "INBOX", prepared, stats);
         }
         transaction.commit();
         const std::size_t done = std::min(total, i + BATCH);

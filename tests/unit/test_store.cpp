@@ -16,6 +16,9 @@ namespace {
 
 using imap_import::_store_single_email;
 using imap_import::ImportStats;
+using imap_import::MessageStore;
+using imap_import::PreparedMessage;
+using imap_import::prepare_message;
 
 std::string message(const std::string& headers, const std::string& body) {
     return headers + "\r\n" + body;
@@ -544,6 +547,29 @@ TEST_F(Store, RealAttachmentsAndDuplicates) {
     // The same message delivered twice, once with another Subject and To: one row.
     EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-1.eml")).imported, 1);
     EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-3.eml")).skipped, 1);
+}
+
+TEST_F(Store, PreparedMessagesStoreAsTheBytesDoAfterBeingMoved) {
+    // Prepared on one side and stored later: the prepared messages move (here: as the vector
+    // grows), and the parsed message must still read its own bytes, also those of a message
+    // short enough to live inside a string object, and of an attached e-mail.
+    const std::string forwarded = test::corpus_message(
+        "rubymail-attachment_emails-attachment_message_rfc822_inline_image.eml");
+    const std::vector<std::string> raws = {"A: b\r\n\r\nx", forwarded, GREETING};
+    std::vector<PreparedMessage> prepared;
+    for (const auto& raw : raws) prepared.push_back(prepare_message(raw));
+
+    MessageStore store(*db);
+    ImportStats stats;
+    for (const auto& message : prepared) store.store(account_id, "INBOX", message, stats);
+    EXPECT_EQ(stats.imported, 3);
+    for (const auto& raw : raws) {
+        EXPECT_EQ(db->query_one("SELECT count(*) AS n FROM emails WHERE raw_eml = ?",
+                                sql::Blob{raw})
+                      ->integer("n"),
+                  1);
+    }
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), 1);
 }
 
 }  // namespace

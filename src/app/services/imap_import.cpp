@@ -399,23 +399,6 @@ std::string _recipient_list(std::optional<std::string_view> to,
 
 // Storing -------------------------------------------------------------------------------------
 
-// Every field of the `emails` row that the bytes determine.
-struct MessageFields {
-    std::optional<std::string> message_id;
-    std::optional<std::string> in_reply_to;
-    std::optional<std::string> references;
-    std::string subject;
-    std::string subject_normalized;
-    std::string sender;
-    std::string recipients = "[]";
-    std::string date_raw;
-    std::optional<std::string> date_sent;
-    std::string body_text;
-    std::string body_html;
-    bool has_attachments = false;
-    std::string dedupe_hash;
-};
-
 namespace {
 
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& raw) {
@@ -481,12 +464,29 @@ std::optional<std::int64_t> MessageStore::insert(std::int64_t account_id, std::s
     return db_.last_insert_rowid();
 }
 
+PreparedMessage prepare_message(std::string raw) noexcept {
+    PreparedMessage prepared;
+    try {
+        prepared.raw = std::make_unique<const std::string>(std::move(raw));
+        prepared.message = mime::Message::parse(*prepared.raw);
+        prepared.fields = derive_fields(prepared.message, *prepared.raw);
+    } catch (const std::exception& error) {
+        prepared.failure = error.what();
+    }
+    return prepared;
+}
+
 void MessageStore::store(std::int64_t account_id, std::string_view folder,
                          std::string_view raw_bytes, ImportStats& stats) {
+    store(account_id, folder, prepare_message(std::string(raw_bytes)), stats);
+}
+
+void MessageStore::store(std::int64_t account_id, std::string_view folder,
+                         const PreparedMessage& prepared, ImportStats& stats) {
     try {
-        auto message = mime::Message::parse(raw_bytes);
-        const MessageFields fields = derive_fields(message, raw_bytes);
-        auto email_id = insert(account_id, folder, raw_bytes, fields);
+        if (prepared.failure) throw std::runtime_error(*prepared.failure);
+        const MessageFields& fields = prepared.fields;
+        auto email_id = insert(account_id, folder, *prepared.raw, fields);
         if (!email_id) {
             ++stats.skipped;
             return;
@@ -495,8 +495,8 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
         // would later be taken as complete. (Only when there are some: a savepoint makes the
         // full-text table write out its pending rows.)
         std::vector<std::string> names;
-        if (message) {
-            auto parts = indexing::extract_attachment_parts(*message);
+        if (prepared.message) {
+            auto parts = indexing::extract_attachment_parts(*prepared.message);
             if (!parts.empty()) {
                 sql::Savepoint attachments(db_, "store_attachments");
                 for (const auto& stored : index_.store_attachments(*email_id, parts)) {
@@ -631,14 +631,15 @@ imap::Reply<imap::MailboxInfo> examine(imap::Client& imap, const std::string& fo
 // What one FETCH of a batch gave.
 struct FetchedBatch {
     bool ok = false;  // the server answered OK
-    std::vector<imap::FetchedMessage> messages;
+    std::vector<PreparedMessage> messages;
     std::exception_ptr failure;  // the exchange broke: the folder ends with this batch
     bool cancelled = false;      // not fetched: the cancel event was set
 };
 
 // Sends the FETCH commands of one folder on a thread of its own, at most MAX_AHEAD batches ahead
-// of the thread that stores them, and hands the batches over in order. The storing thread must
-// not use the connection while this object lives; destroying it waits for a FETCH in flight.
+// of the thread that stores them, prepares the fetched messages (`prepare_message`) there too,
+// and hands the batches over in order. The storing thread must not use the connection while
+// this object lives; destroying it waits for a FETCH in flight.
 class BatchPrefetcher {
   public:
     static constexpr size_t MAX_AHEAD = 2;
@@ -683,7 +684,10 @@ class BatchPrefetcher {
                     auto reply = imap.fetch_rfc822(
                         numbers.subspan(i, std::min<size_t>(FETCH_BATCH, numbers.size() - i)));
                     batch.ok = reply.ok();
-                    batch.messages = std::move(reply.data);
+                    // Parsed here, while the storing thread writes the batches before.
+                    for (auto& fetched : reply.data) {
+                        batch.messages.push_back(prepare_message(std::move(fetched.bytes)));
+                    }
                 }
             } catch (...) {
                 batch = FetchedBatch{};
@@ -731,7 +735,7 @@ bool store_batch(const FetchedBatch& batch, size_t batch_size, std::int64_t acco
                 completed = false;
                 break;
             }
-            store.store(account_id, folder, message.bytes, stats);
+            store.store(account_id, folder, message, stats);
         }
         transaction.commit();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,7 +45,34 @@ nlohmann::ordered_json to_json(const ImportStats& stats);
 void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
                          std::string_view raw_bytes, ImportStats& stats);
 
-struct MessageFields;
+// Every field of the `emails` row that the bytes determine.
+struct MessageFields {
+    std::optional<std::string> message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> references;
+    std::string subject;
+    std::string subject_normalized;
+    std::string sender;
+    std::string recipients = "[]";
+    std::string date_raw;
+    std::optional<std::string> date_sent;
+    std::string body_text;
+    std::string body_html;
+    bool has_attachments = false;
+    std::string dedupe_hash;
+};
+
+// A message parsed and its fields derived: the larger part of storing it, and one that needs no
+// database, so an engine can prepare the next messages on another thread while it stores these.
+struct PreparedMessage {
+    // On the heap, so that moving the prepared message keeps `message`'s view of the bytes.
+    std::unique_ptr<const std::string> raw;
+    std::optional<mime::Message> message;  // nullopt: no header block, all of it is body
+    MessageFields fields;
+    std::optional<std::string> failure;  // why the bytes could not be prepared
+};
+
+PreparedMessage prepare_message(std::string raw) noexcept;
 
 // Stores the messages of one batch on one connection, compiling each statement once, and lets
 // the connection's write-ahead log grow to 40 MB between checkpoints. The store must not
@@ -54,6 +82,9 @@ class MessageStore {
     explicit MessageStore(sql::Connection& db);
     // `_store_single_email` for one message.
     void store(std::int64_t account_id, std::string_view folder, std::string_view raw_bytes,
+               ImportStats& stats);
+    // The same for a message prepared beforehand.
+    void store(std::int64_t account_id, std::string_view folder, const PreparedMessage& prepared,
                ImportStats& stats);
 
   private:

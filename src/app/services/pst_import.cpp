@@ -285,8 +285,10 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
             }
             ++stats.total;
             try {
-                std::string bytes = _message_to_eml_bytes(folder.folder.sub_message(index));
-                store.store(source.id, folder.path, bytes, stats);
+                store.store(source.id, folder.path,
+                            imap_import::prepare_message(
+                                _message_to_eml_bytes(folder.folder.sub_message(index))),
+                            stats);
             } catch (const std::exception& failure) {
                 LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
                             std::string(failure.what()));
