@@ -35,7 +35,8 @@ std::string large_message() {
         html += "<tr><td onclick=\"track(" + n + ")\"><a href=\"https://example.com/?id=" + n +
                 "\">Angebot Nr. " + n +
                 "</a> &ndash; Gr&uuml;&szlig;e und sch&ouml;ne Preise</td><td><img src=\""
-                "https://example.com/p" + n + ".png\"></td></tr>\r\n";
+                "https://example.com/p" +
+                n + ".png\"></td></tr>\r\n";
         text += "Angebot Nr. " + n + " - Grüße und schöne Preise\r\n";
     }
     html += "</table></body></html>";
@@ -112,9 +113,10 @@ int main(int argc, char** argv) {
     app->server().stop();
     server.join();
     std::sort(times.begin(), times.end());
-    std::printf("message page of a %.1f MB message (page %.0f kB), %d rounds: median %.1f ms, "
-                "max %.1f ms\n",
-                raw.size() / 1e6, page_bytes / 1e3, rounds, times[times.size() / 2], times.back());
+    std::printf(
+        "message page of a %.1f MB message (page %.0f kB), %d rounds: median %.1f ms, "
+        "max %.1f ms\n",
+        raw.size() / 1e6, page_bytes / 1e3, rounds, times[times.size() / 2], times.back());
     std::printf("RESULT mail_page median=%.1f ms\n", times[times.size() / 2]);
     return 0;
 }

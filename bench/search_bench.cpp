@@ -205,8 +205,11 @@ int main(int argc, char** argv) {
         for (const auto& query : QUERIES) {
             const std::string expression = bh::search::_build_fts_match_expression(
                 query, {bh::search::DEFAULT_FIELDS.begin(), bh::search::DEFAULT_FIELDS.end()});
-            const auto n = db.query_one("SELECT count(*) AS n FROM emails_fts WHERE emails_fts"
-                                        " MATCH ?", expression)->integer("n");
+            const auto n = db.query_one(
+                                 "SELECT count(*) AS n FROM emails_fts WHERE emails_fts"
+                                 " MATCH ?",
+                                 expression)
+                               ->integer("n");
             std::printf("  %-30s %7lld  %5.1f %%\n", query.c_str(), static_cast<long long>(n),
                         100.0 * n / total);
         }

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     if (options.connection == "keep") keeper.emplace(bh::database::get_db());
     for (std::size_t i = 0; i < total; i += BATCH) {
         const auto batch = next_batch.get();
-        if (i + BATCH < total) next_batch = std::async(std::launch::async, prepare_batch, i + BATCH);
+        if (i + BATCH < total)
+            next_batch = std::async(std::launch::async, prepare_batch, i + BATCH);
         if (!db || options.connection != "run") {
             db.reset();
             db.emplace(bh::database::get_db());

@@ -17,23 +17,23 @@ constexpr std::array<std::string_view, 24> GERMAN_FIRST = {
     "Ute",    "Günter", "Petra",  "Thomas", "Sören",    "Heike",  "Frank",  "Käthe",
     "Uwe",    "Birgit", "Dieter", "Renate", "Matthias", "Gisela", "Lars",   "Doris"};
 constexpr std::array<std::string_view, 48> GERMAN_LAST = {
-    "Müller",  "Schmidt",  "Schneider", "Fischer", "Weber",    "Meyer",      "Wagner",  "Becker",
-    "Schulz",  "Hoffmann", "Schäfer",   "Koch",    "Bauer",    "Richter",    "Klein",   "Wolf",
-    "Schröder", "Neumann", "Schwarz",   "Zimmermann", "Braun", "Krüger",     "Hofmann", "Hartmann",
-    "Lange",   "Schmitt",  "Werner",    "Schmitz", "Krause",   "Meier",      "Lehmann", "Schmid",
-    "Schulze", "Maier",    "Köhler",    "Herrmann", "König",   "Walter",     "Mayer",   "Huber",
-    "Kaiser",  "Fuchs",    "Peters",    "Lang",    "Scholz",   "Möller",     "Weiß",    "Jung"};
+    "Müller",   "Schmidt",  "Schneider", "Fischer",    "Weber",  "Meyer",   "Wagner",  "Becker",
+    "Schulz",   "Hoffmann", "Schäfer",   "Koch",       "Bauer",  "Richter", "Klein",   "Wolf",
+    "Schröder", "Neumann",  "Schwarz",   "Zimmermann", "Braun",  "Krüger",  "Hofmann", "Hartmann",
+    "Lange",    "Schmitt",  "Werner",    "Schmitz",    "Krause", "Meier",   "Lehmann", "Schmid",
+    "Schulze",  "Maier",    "Köhler",    "Herrmann",   "König",  "Walter",  "Mayer",   "Huber",
+    "Kaiser",   "Fuchs",    "Peters",    "Lang",       "Scholz", "Möller",  "Weiß",    "Jung"};
 constexpr std::array<std::string_view, 24> ENGLISH_FIRST = {
     "James", "Mary",  "John",    "Patricia", "Robert", "Jennifer", "Michael", "Linda",
     "David", "Susan", "Richard", "Jessica",  "Joseph", "Sarah",    "Thomas",  "Karen",
     "Chris", "Nancy", "Daniel",  "Lisa",     "Paul",   "Betty",    "Mark",    "Sandra"};
 constexpr std::array<std::string_view, 48> ENGLISH_LAST = {
-    "Smith",  "Johnson",  "Williams", "Brown",  "Jones",   "Garcia",  "Miller",  "Davis",
-    "Wilson", "Anderson", "Taylor",   "Thomas", "Moore",   "Martin",  "Jackson", "White",
-    "Harris", "Clark",    "Lewis",    "Walker", "Hall",    "Allen",   "Young",   "King",
-    "Wright", "Scott",    "Green",    "Baker",  "Adams",   "Nelson",  "Hill",    "Campbell",
-    "Mitchell", "Roberts", "Carter",  "Phillips", "Evans", "Turner",  "Torres",  "Parker",
-    "Collins", "Edwards", "Stewart",  "Morris", "Murphy",  "Cook",    "Rogers",  "Morgan"};
+    "Smith",    "Johnson",  "Williams", "Brown",    "Jones",  "Garcia", "Miller",  "Davis",
+    "Wilson",   "Anderson", "Taylor",   "Thomas",   "Moore",  "Martin", "Jackson", "White",
+    "Harris",   "Clark",    "Lewis",    "Walker",   "Hall",   "Allen",  "Young",   "King",
+    "Wright",   "Scott",    "Green",    "Baker",    "Adams",  "Nelson", "Hill",    "Campbell",
+    "Mitchell", "Roberts",  "Carter",   "Phillips", "Evans",  "Turner", "Torres",  "Parker",
+    "Collins",  "Edwards",  "Stewart",  "Morris",   "Murphy", "Cook",   "Rogers",  "Morgan"};
 constexpr std::array<std::string_view, 8> DOMAINS = {
     "example.de",  "beispiel.de",      "firma-gmbh.de",  "example.org",
     "example.com", "mail.example.net", "verein.example", "uni-beispiel.de"};
@@ -44,13 +44,13 @@ constexpr std::array<std::string_view, 8> DOMAINS = {
 // content word such as "Rechnung" or "meeting" occurs in a few percent of the messages, as in a
 // real archive, and not in every other one.
 constexpr std::array<std::string_view, 32> GERMAN_FUNCTION_WORDS = {
-    "der", "die",  "das", "und",   "mit",   "für", "über",  "ist",  "nicht", "wir", "Sie",
-    "ich", "es",   "ein", "eine",  "zu",    "im",  "auf",   "an",   "bei",   "von", "den",
+    "der", "die",  "das",  "und",   "mit",   "für", "über",  "ist",  "nicht", "wir", "Sie",
+    "ich", "es",   "ein",  "eine",  "zu",    "im",  "auf",   "an",   "bei",   "von", "den",
     "dem", "auch", "noch", "schon", "bitte", "wie", "haben", "kann", "wird",  "aber"};
 constexpr std::array<std::string_view, 32> ENGLISH_FUNCTION_WORDS = {
-    "the",  "and",  "with", "for",  "about", "is",  "not",   "we",   "you",  "it",  "a",
-    "an",   "to",   "in",   "on",   "at",    "by",  "of",    "from", "also", "be",  "this",
-    "that", "will", "can",  "have", "please", "as", "just",  "but",  "our",  "your"};
+    "the",  "and",  "with", "for",  "about",  "is", "not",  "we",   "you",  "it",  "a",
+    "an",   "to",   "in",   "on",   "at",     "by", "of",   "from", "also", "be",  "this",
+    "that", "will", "can",  "have", "please", "as", "just", "but",  "our",  "your"};
 
 using Topic = std::array<std::string_view, 8>;
 constexpr std::array<Topic, 16> GERMAN_TOPICS = {{
@@ -66,8 +66,7 @@ constexpr std::array<Topic, 16> GERMAN_TOPICS = {{
      "Probezeit"},
     {"Server", "Passwort", "Zugang", "Drucker", "Störung", "Software", "Netzwerk", "Sicherung"},
     {"Geburtstag", "Feier", "Wochenende", "Grillen", "Kinder", "Schule", "Essen", "Geschenk"},
-    {"Verein", "Mitglieder", "Versammlung", "Beitrag", "Vorstand", "Protokoll", "Satzung",
-     "Wahl"},
+    {"Verein", "Mitglieder", "Versammlung", "Beitrag", "Vorstand", "Protokoll", "Satzung", "Wahl"},
     {"Wohnung", "Miete", "Vermieter", "Nebenkosten", "Heizung", "Reparatur", "Handwerker",
      "Schlüssel"},
     {"Steuererklärung", "Finanzamt", "Belege", "Steuerberater", "Frist", "Bescheid", "Einspruch",
@@ -99,11 +98,12 @@ constexpr std::array<Topic, 16> ENGLISH_TOPICS = {{
 
 // Syllables for the large background vocabulary: made-up words that look like the language.
 constexpr std::array<std::string_view, 24> GERMAN_SYLLABLES = {
-    "ver", "ge",  "be",   "an",   "schaf", "tung", "lich", "keit", "stand", "werk", "zeit", "rat",
-    "bau", "land", "stadt", "amt", "recht", "plan", "ord",  "nung", "wal",   "ber",  "mit",  "halt"};
+    "ver",   "ge",   "be",   "an",   "schaf", "tung", "lich",  "keit",
+    "stand", "werk", "zeit", "rat",  "bau",   "land", "stadt", "amt",
+    "recht", "plan", "ord",  "nung", "wal",   "ber",  "mit",   "halt"};
 constexpr std::array<std::string_view, 24> ENGLISH_SYLLABLES = {
-    "con", "pro", "re",  "de",  "ment", "tion", "ate", "al",   "ic",  "ive", "ing", "er",
-    "port", "form", "sta", "ble", "ven", "tor",  "ex",  "par", "com", "ly",  "mar", "sen"};
+    "con",  "pro",  "re",  "de",  "ment", "tion", "ate", "al",  "ic",  "ive", "ing", "er",
+    "port", "form", "sta", "ble", "ven",  "tor",  "ex",  "par", "com", "ly",  "mar", "sen"};
 constexpr std::size_t BACKGROUND_WORDS = 20000;
 constexpr double ZIPF_EXPONENT = 1.0;
 constexpr std::size_t CONTACTS = 2000;  // correspondents per language
@@ -279,9 +279,9 @@ std::string SyntheticMail::random_bytes(std::size_t count) {
 }
 
 std::size_t SyntheticMail::draw(const std::vector<double>& cdf) {
-    return std::min(cdf.size() - 1,
-                    static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), unit()) -
-                                             cdf.begin()));
+    return std::min(
+        cdf.size() - 1,
+        static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), unit()) - cdf.begin()));
 }
 
 std::string SyntheticMail::person(bool german, bool encoded) {

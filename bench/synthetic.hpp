@@ -54,7 +54,7 @@ class SyntheticMail {
     std::deque<Thread> threads_;
     std::vector<std::pair<std::string, std::string>> shared_files_;  // name, content
     std::array<std::vector<std::string>, 2> vocabulary_;  // [german]: made-up background words
-    std::array<std::vector<Contact>, 2> contacts_;         // [german]: correspondents
+    std::array<std::vector<Contact>, 2> contacts_;        // [german]: correspondents
     std::vector<double> word_cdf_, function_cdf_, contact_cdf_;
 };
 

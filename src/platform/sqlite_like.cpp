@@ -27,9 +27,9 @@ Character read_character(std::string_view text, size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead < 0xC0) return {lead, 1};
     static constexpr unsigned char LEAD_BITS[64] = {
-        0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-        22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
-        12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 0, 1, 0, 0};
+        0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+        22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+        12, 13, 14, 15, 0,  1,  2,  3,  4,  5,  6,  7,  0,  1,  2,  3,  0,  1,  0,  0};
     std::uint32_t code = LEAD_BITS[lead - 0xC0];
     size_t length = 1;
     while (at + length < text.size() &&
@@ -52,10 +52,9 @@ size_t match_at(std::string_view piece, std::string_view text, size_t at) {
             ++p;
         } else {
             const Character c = read_character(piece, p);
-            const bool same = c.code == t.code ||
-                              (c.code < 0x80 && t.code < 0x80 &&
-                               fold(static_cast<unsigned char>(c.code)) ==
-                                   fold(static_cast<unsigned char>(t.code)));
+            const bool same = c.code == t.code || (c.code < 0x80 && t.code < 0x80 &&
+                                                   fold(static_cast<unsigned char>(c.code)) ==
+                                                       fold(static_cast<unsigned char>(t.code)));
             if (!same) return NO_MATCH;
             p += c.length;
         }

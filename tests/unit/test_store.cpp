@@ -17,8 +17,8 @@ namespace {
 using imap_import::_store_single_email;
 using imap_import::ImportStats;
 using imap_import::MessageStore;
-using imap_import::PreparedMessage;
 using imap_import::prepare_message;
+using imap_import::PreparedMessage;
 
 std::string message(const std::string& headers, const std::string& body) {
     return headers + "\r\n" + body;
@@ -564,10 +564,10 @@ TEST_F(Store, PreparedMessagesStoreAsTheBytesDoAfterBeingMoved) {
     for (const auto& message : prepared) store.store(account_id, "INBOX", message, stats);
     EXPECT_EQ(stats.imported, 3);
     for (const auto& raw : raws) {
-        EXPECT_EQ(db->query_one("SELECT count(*) AS n FROM emails WHERE raw_eml = ?",
-                                sql::Blob{raw})
-                      ->integer("n"),
-                  1);
+        EXPECT_EQ(
+            db->query_one("SELECT count(*) AS n FROM emails WHERE raw_eml = ?", sql::Blob{raw})
+                ->integer("n"),
+            1);
     }
     EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), 1);
 }

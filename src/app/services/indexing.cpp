@@ -204,7 +204,8 @@ struct IndexWriter::StagedBlobs {
         std::vector<std::filesystem::path> temporaries;
         for (const auto& file : files) temporaries.push_back(file.first);
         fs::sync_files(temporaries);
-        for (const auto& [temporary, final_path] : files) std::filesystem::rename(temporary, final_path);
+        for (const auto& [temporary, final_path] : files)
+            std::filesystem::rename(temporary, final_path);
     }
     void discard() {
         ended = true;
