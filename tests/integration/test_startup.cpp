@@ -30,8 +30,11 @@ public:
           data_("BRIEFHORT_DATA_DIR", (root / "data").c_str()),
           path_("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
         std::filesystem::create_directories(root / "home");
+        // Written under another name first, so that "opened" appears only with its content.
+        const std::string opened = (root / "opened").string();
         test::write_file(root / "bin" / "xdg-open",
-                         "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root / "opened").string() + "\"\n");
+                         "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\"\n" +
+                             "mv \"" + opened + ".part\" \"" + opened + "\"\n");
         std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
         std::filesystem::remove(root / "out.txt");
         process_ = std::make_unique<test::ChildProcess>(
