@@ -12,6 +12,7 @@
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
 #include "app/services/search_index.hpp"
+#include "app/services/updates.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/resources.hpp"
@@ -55,10 +56,13 @@ App::App(templates::Engine templates, http::ServerOptions options)
     : templates_(std::move(templates)), server_(std::move(options)) {}
 
 nlohmann::ordered_json App::inject_globals() const {
+    config::Policy policy = config::load_app_policy();
+    nlohmann::ordered_json notice = updates::update_notice_for_page(policy);
     return {
         {"app_version", config::APP_VERSION},
         {"app_name", config::APP_NAME},
-        {"app_policy", config::load_app_policy()},
+        {"app_policy", std::move(policy)},
+        {"update_notice", std::move(notice)},
     };
 }
 

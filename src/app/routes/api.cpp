@@ -5,6 +5,7 @@
 #include "app/routes/api_jobs.hpp"
 #include "app/routes/api_providers.hpp"
 #include "app/routes/api_pst.hpp"
+#include "app/routes/api_updates.hpp"
 
 namespace bh::app::routes {
 
@@ -13,6 +14,7 @@ void register_api(App& app) {
     register_api_jobs(app);
     register_api_providers(app);
     register_api_pst(app);
+    register_api_updates(app);
 }
 
 }  // namespace bh::app::routes
