@@ -9,8 +9,8 @@ import { chromium } from "playwright-core";
 const BINARY = process.env.BH_BINARY;
 const SCREENSHOTS = process.env.BH_SCREENSHOT_DIR || path.join(tmpdir(), "briefhort-screenshots");
 
-// A program instance with its own home folder and data directory.
-export async function startProgram() {
+// A program instance with its own home folder and data directory; `env` adds to its environment.
+export async function startProgram({ env = {} } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "bh-e2e-"));
   const home = path.join(root, "home");
   const dataDir = path.join(root, "data");
@@ -20,7 +20,7 @@ export async function startProgram() {
   // No desktop browser of its own: the test drives one.
   execFileSync("sh", ["-c", `printf '#!/bin/sh\\nexit 0\\n' > "$1" && chmod 700 "$1"`, "sh", path.join(bin, "xdg-open")]);
   const child = spawn(BINARY, [], {
-    env: { ...process.env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` },
+    env: { ...process.env, ...env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

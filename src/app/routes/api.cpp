@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/routes/api_connection.hpp"
+#include "app/routes/api_feedback.hpp"
 #include "app/routes/api_jobs.hpp"
 #include "app/routes/api_providers.hpp"
 #include "app/routes/api_pst.hpp"
@@ -11,6 +12,7 @@ namespace bh::app::routes {
 
 void register_api(App& app) {
     register_api_connection(app);
+    register_api_feedback(app);
     register_api_jobs(app);
     register_api_providers(app);
     register_api_pst(app);

@@ -8,6 +8,7 @@
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/media_types.hpp"
+#include "platform/mime_build.hpp"
 #include "platform/rtf.hpp"
 #include "platform/strings.hpp"
 
@@ -39,19 +40,6 @@ struct GFree {
     void operator()(char* text) const noexcept { g_free(text); }
 };
 using GText = std::unique_ptr<char, GFree>;
-
-struct FormatOptionsFree {
-    void operator()(GMimeFormatOptions* options) const noexcept {
-        g_mime_format_options_free(options);
-    }
-};
-using FormatOptions = std::unique_ptr<GMimeFormatOptions, FormatOptionsFree>;
-
-FormatOptions crlf_format() {
-    FormatOptions options(g_mime_format_options_new());
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    return options;
-}
 
 // --- Text helpers -------------------------------------------------------------------------------
 
@@ -87,8 +75,8 @@ std::optional<std::string> strict_utf16le(std::string_view bytes) {
             if (i + 2 >= bytes.size()) return std::nullopt;
             char16_t low = unit(i + 2);
             if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            str::append_utf8(out,
-                        0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+            str::append_utf8(
+                out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
             i += 2;
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             return std::nullopt;
@@ -370,29 +358,12 @@ class HeaderWriter {
 
 // --- MIME parts ---------------------------------------------------------------------------------
 
-void set_content(GMimePart* part, std::string_view bytes) {
-    mime::Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    mime::Ref<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part, wrapper.get());
-}
-
-mime::Ref<GMimeObject> text_part(const char* subtype, std::string_view text) {
-    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
-    g_mime_text_part_set_charset(part, "utf-8");
-    set_content(GMIME_PART(part), text);
-    g_mime_part_set_content_encoding(
-        GMIME_PART(part),
-        g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
-    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
-}
-
 mime::Ref<GMimeObject> attachment_part(std::string_view filename, std::string_view data) {
     std::string type = media_types::type_or_octet_stream(filename);
     auto slash = type.find('/');
     GMimePart* part =
         g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-    set_content(part, data);
+    mime::set_content(part, data);
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
     g_mime_part_set_filename(part, std::string(filename).c_str());
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -425,15 +396,6 @@ std::string filename_from_text(std::string_view text) {
     }
     name = _clean_header_value(name);
     return std::string(utf8_prefix(name, MAX_FILENAME_CHARS - 4));
-}
-
-std::string serialise(GMimeObject* object, GMimeFormatOptions* format) {
-    mime::Ref<GMimeStream> stream(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(object, format, stream.get()) < 0) {
-        throw std::runtime_error("Nachricht konnte nicht geschrieben werden");
-    }
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
 // --- The message --------------------------------------------------------------------------------
@@ -586,12 +548,13 @@ mime::Ref<GMimeObject> body_part(const pff::Item& message) {
         (content.html ? html : plain) = trimmed(content.text);
     }
     if (plain.empty() && !html.empty()) plain = _html_fallback_text(html);
-    auto text = text_part("plain", plain);
+    auto text = mime::utf8_text_part("plain", plain);
     if (html.empty()) return text;
     mime::Ref<GMimeObject> alternative(
         GMIME_OBJECT(g_mime_multipart_new_with_subtype("alternative")));
     g_mime_multipart_add(GMIME_MULTIPART(alternative.get()), text.get());
-    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()), text_part("html", html).get());
+    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()),
+                         mime::utf8_text_part("html", html).get());
     return alternative;
 }
 
@@ -619,7 +582,7 @@ mime::Ref<GMimeObject> read_attachment(const pff::Item& message, int index, int 
 
 std::string build_message(const pff::Item& message, int nesting) {
     mime::init();
-    FormatOptions format = crlf_format();
+    mime::FormatOptions format = mime::crlf_format();
     std::string headers = header_block(message, format.get());
 
     mime::Ref<GMimeObject> content = body_part(message);
@@ -635,7 +598,7 @@ std::string build_message(const pff::Item& message, int nesting) {
         g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), part.get());
     }
     return headers + "MIME-Version: 1.0\r\n" +
-           serialise(mixed ? mixed.get() : content.get(), format.get());
+           mime::serialise(mixed ? mixed.get() : content.get(), format.get());
 }
 
 }  // namespace
