@@ -184,6 +184,11 @@ TEST(FeedbackRelay, FailuresSendNothing) {
     }
     {
         RelayEnv env(relay, "starttls");
+        ScopedEnv host("FEEDBACK_SMTP_HOST", "localhost/@elsewhere.example");
+        EXPECT_EQ(submit(good), std::make_pair(500, SEND_FAILED));
+    }
+    {
+        RelayEnv env(relay, "starttls");
         ScopedEnv no_password("FEEDBACK_SMTP_PASSWORD", nullptr);
         EXPECT_EQ(submit(good), std::make_pair(503, json({{"ok", false},
                                                           {"message",
