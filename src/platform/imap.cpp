@@ -289,15 +289,6 @@ bool quotable(std::string_view text) {
     });
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + '"';
-}
-
 // Throws before anything is sent when an argument cannot go over the wire.
 void check_sendable(const Arg& arg) {
     const auto& t = arg.text();
@@ -368,7 +359,7 @@ struct Client::Session {
             if (!arg.is_string()) {
                 line += arg.text();
             } else if (quotable(arg.text())) {
-                line += quoted(arg.text());
+                line += '"' + escape_quoted(arg.text()) + '"';
             } else {
                 line += '{' + std::to_string(arg.text().size()) + "}\r\n";
                 stream.write(line);

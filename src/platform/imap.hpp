@@ -181,6 +181,9 @@ std::vector<Quota> quotas_of(const Responses& responses);
 // A mailbox name in IMAP's modified UTF-7 as UTF-8; nullopt when it is not valid modified UTF-7.
 std::optional<std::string> decode_mailbox_name(std::string_view name);
 
+// The text with " and \ escaped: what goes between the quotes of a quoted string.
+std::string escape_quoted(std::string_view text);
+
 // "1,2,3": message numbers joined into one sequence set.
 std::string sequence_set(std::span<const uint32_t> numbers);
 

@@ -94,6 +94,24 @@ class Cursor {
         }
     }
 
+    // The parenthesised data of a FETCH response: item names, which may carry a section
+    // ("BODY[HEADER.FIELDS (TO)]<0>"), each followed by its value.
+    Value fetch_items() {
+        if (peek() != '(') return value();
+        ++pos_;
+        Value v{Value::Kind::list, {}, {}, false};
+        skip_spaces();
+        while (!skip(')')) {
+            if (at_end()) malformed("unterminated list");
+            const bool name = v.items.size() % 2 == 0;
+            v.items.push_back(name && peek() != '(' && peek() != '"' && peek() != '{'
+                                  ? atom(/*sections=*/true)
+                                  : value(1));
+            skip_spaces();
+        }
+        return v;
+    }
+
     // Values separated by spaces up to the end of the response.
     std::vector<Value> values() {
         std::vector<Value> out;
@@ -149,13 +167,15 @@ class Cursor {
         return v;
     }
 
-    // Runs to a space or parenthesis; a "[...]" section (BODY[HEADER.FIELDS (TO)]) is part of it.
-    Value atom() {
+    // Runs to a space or parenthesis. A "[" is an ordinary character of an atom ("Archiv[alt",
+    // a keyword "kw[x"); only a FETCH item name has a "[...]" section, which may hold spaces
+    // and parentheses (BODY[HEADER.FIELDS (TO)]) and is part of the name.
+    Value atom(bool sections = false) {
         size_t start = pos_;
         while (!at_end()) {
             char c = text_[pos_];
             if (c == ' ' || c == '(' || c == ')' || c == '\r' || c == '\n') break;
-            if (c == '[') {
+            if (c == '[' && sections) {
                 auto close = text_.find(']', pos_);
                 if (close == std::string_view::npos) malformed("unterminated section");
                 pos_ = close + 1;
@@ -287,6 +307,11 @@ Response parse_response(std::string wire) {
             if (status) {
                 c.skip(' ');
                 r.status = status_response(*status, c.rest());
+            } else if (r.number && r.name == "FETCH") {
+                c.skip_spaces();
+                if (!c.at_end()) r.data.push_back(c.fetch_items());
+                auto rest = c.values();
+                r.data.insert(r.data.end(), rest.begin(), rest.end());
             } else {
                 r.data = c.values();
             }
@@ -494,6 +519,16 @@ std::optional<std::string> decode_mailbox_name(std::string_view name) {
             return std::nullopt;
         }
         i = end + 1;
+    }
+    return out;
+}
+
+std::string escape_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/sqlite.hpp"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace bh::sql {
@@ -241,6 +242,10 @@ void Connection::at_transaction_end(std::function<void()> on_commit,
     end_actions_->pending.emplace_back(std::move(on_commit), std::move(on_rollback));
 }
 
+void Connection::at_savepoint_rollback(std::function<void()> undo) {
+    if (!savepoint_undo_.empty()) savepoint_undo_.back().push_back(std::move(undo));
+}
+
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
 }
@@ -266,6 +271,7 @@ void Transaction::commit() {
 
 Savepoint::Savepoint(Connection& db, std::string name) : db_(db), name_(std::move(name)) {
     db_.exec("SAVEPOINT " + name_);
+    db_.savepoint_undo_.emplace_back();
 }
 
 Savepoint::~Savepoint() {
@@ -275,11 +281,27 @@ Savepoint::~Savepoint() {
         db_.exec("RELEASE " + name_);
     } catch (const Error&) {
     }
+    auto undo = std::move(db_.savepoint_undo_.back());
+    db_.savepoint_undo_.pop_back();
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+        try {
+            (*it)();
+        } catch (...) {
+            // Undoing is best effort, like the end actions of a rollback.
+        }
+    }
 }
 
 void Savepoint::release() {
     db_.exec("RELEASE " + name_);
     open_ = false;
+    auto undo = std::move(db_.savepoint_undo_.back());
+    db_.savepoint_undo_.pop_back();
+    if (!db_.savepoint_undo_.empty()) {
+        auto& enclosing = db_.savepoint_undo_.back();
+        enclosing.insert(enclosing.end(), std::make_move_iterator(undo.begin()),
+                         std::make_move_iterator(undo.end()));
+    }
 }
 
 }  // namespace bh::sql

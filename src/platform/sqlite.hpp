@@ -165,11 +165,20 @@ public:
     // the connection closes without committing it.
     void at_transaction_end(std::function<void()> on_commit, std::function<void()> on_rollback);
 
+    // Work that undoes what was done inside the innermost open Savepoint: it runs when that
+    // savepoint is rolled back, passes to the enclosing Savepoint when it is released, and is
+    // dropped when the outermost one is released (what the transaction does then is up to
+    // `at_transaction_end`). Without an open Savepoint nothing is kept.
+    void at_savepoint_rollback(std::function<void()> undo);
+
 private:
+    friend class Savepoint;
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
     struct EndActions;
+    // One list of undo work per open Savepoint, innermost last.
+    std::vector<std::vector<std::function<void()>>> savepoint_undo_;
     // Declared before the handle, so that it outlives it: the hooks point at it.
     std::unique_ptr<EndActions> end_actions_;
     std::unique_ptr<sqlite3, Closer> db_;
@@ -190,7 +199,8 @@ private:
 };
 
 // A named savepoint inside an open transaction; rolled back to and released on destruction
-// unless released first.
+// unless released first. Rolling back runs the connection's undo work of this savepoint
+// (`at_savepoint_rollback`).
 class Savepoint {
 public:
     Savepoint(Connection& db, std::string name);

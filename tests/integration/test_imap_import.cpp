@@ -34,6 +34,10 @@ const std::string LOGIN_FAILED =
     "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
     "versuchen Sie es erneut.";
 
+const std::string LIST_FAILED =
+    "Die Ordnerliste des Postfachs konnte nicht gelesen werden. Bitte versuchen Sie es später "
+    "noch einmal.";
+
 constexpr auto SHORT = 300ms;
 
 // IMAP delivers CRLF line ends; most corpus files have LF.
@@ -147,6 +151,10 @@ TEST(ParseFolders, KeepsServerNamesAndSkipsSystemFolders) {
         {"a name sent as a literal",
          {"* LIST () \"/\" {9}\r\nAlte Post", "* LIST (\\Trash) \"/\" {4}\r\nMüll"},
          {"Alte Post"}},
+        {"a literal name takes the escaped form of a quoted one",
+         {"* LIST () \"/\" {14}\r\nSag \"\"\"\"\"Hallo", "* LIST () \"/\" {10}\r\nBack\\slash"},
+         {"Sag \\\"\\\"\\\"\\\"\\\"Hallo", "Back\\\\slash"}},
+        {"a bracket belongs to a bare name", {"* LIST () \"/\" Archiv[alt"}, {"Archiv[alt"}},
         {"an escaped quote stays part of the name",
          {"* LIST () \"/\" \"Sag \\\"Hallo\\\"\""},
          {"Sag \\\"Hallo\\\""}},
@@ -427,6 +435,46 @@ TEST_F(SmallMailboxTest, AFailedBatchCommitKeepsNoRowAndCountsTheBatch) {
     EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE subject = 'Nr. 25'"), 0);
 }
 
+// Names a reader easily gets wrong: a "[" that Dovecot sends bare, a quote and a backslash that
+// it escapes in a quoted string, and more quotes than it escapes, which come as a literal; and a
+// keyword with "[" in EXAMINE's FLAGS.
+class OddNamesTest : public DovecotImportTest {
+  protected:
+    static void SetUpTestSuite() {
+        dovecot_ = std::make_unique<DovecotServer>(std::vector<test::MailUser>{ALICE});
+        int n = 0;
+        for (const auto& [mailbox, listed] : FOLDERS) {
+            if (mailbox != "INBOX") dovecot_->create_mailbox(ALICE.name, mailbox);
+            dovecot_->save(ALICE.name, mailbox,
+                           small_message("odd" + std::to_string(++n), mailbox));
+        }
+        for (const char* mailbox : {"INBOX", "Archiv[alt"})
+            dovecot_->doveadm(
+                {"flags", "add", "-u", ALICE.name, "kw[x", "mailbox", mailbox, "all"});
+    }
+
+    // Mailbox to create and its name as the server lists it.
+    static inline const std::map<std::string, std::string> FOLDERS = {
+        {"INBOX", "INBOX"},
+        {"Archiv[alt", "Archiv[alt"},
+        {"Zitat \"x\"", "Zitat \\\"x\\\""},
+        {"Back\\slash", "Back\\\\slash"},
+        {"Sag \"\"\"\"\"Hallo", "Sag \\\"\\\"\\\"\\\"\\\"Hallo"},  // a literal
+    };
+};
+
+TEST_F(OddNamesTest, EveryFolderArrivesUnderItsListedName) {
+    ::testing::internal::CaptureStderr();
+    const auto stats = import();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    expect_stats(stats, 5, 0, 0, 5);
+    EXPECT_THAT(stats.skipped_folders, IsEmpty());
+    std::map<std::string, std::string> archived;
+    for (const auto& row : db->query("SELECT folder_original, subject FROM emails"))
+        archived[row.text("subject")] = row.text("folder_original");
+    EXPECT_EQ(archived, FOLDERS);
+}
+
 // A server of its own: Dovecot slows down the logins that follow a failed one.
 TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {
     DovecotServer dovecot({ALICE});
@@ -538,6 +586,68 @@ TEST_F(ScriptedImportTest, AQuotedNameAnsweredBadIsTriedOnceBare) {
                 ::testing::IsSupersetOf({"EXAMINE \"Alte Post\"", "EXAMINE Alte Post"}));
     EXPECT_EQ(db->query_one("SELECT folder_original FROM emails")->text("folder_original"),
               "Alte Post");
+}
+
+TEST_F(ScriptedImportTest, AFolderTheServerCallsMalformedIsSkippedVisibly) {
+    // A literal name goes back escaped; a name refused as malformed in both forms is skipped
+    // with a warning and named in the result, and the next folder is copied.
+    FakeImapServer fake(mailbox(
+        {{"LIST",
+          {"* LIST () \"/\" Kaputt", "* LIST () \"/\" {9}\r\nZitat \"x\"", "{tag} OK done"}},
+         {"EXAMINE \"Kaputt\"", {"{tag} BAD Missing '\"'"}},
+         {"EXAMINE Kaputt", {"{tag} BAD Invalid characters"}},
+         EXAMINE_OK,
+         {"SEARCH", {"* SEARCH 1", "{tag} OK done"}},
+         {"FETCH 1 ", fetch_lines(1, 1)}}));
+    ::testing::internal::CaptureStderr();
+    const auto stats = import(fake);
+    const auto log = ::testing::internal::GetCapturedStderr();
+    expect_stats(stats, 1, 0, 0, 1);
+    EXPECT_THAT(stats.skipped_folders, ElementsAre("Kaputt"));
+    EXPECT_THAT(log, HasSubstr("Ordner 'Kaputt' übersprungen: "));
+    EXPECT_THAT(log, HasSubstr("Invalid characters"));
+    EXPECT_THAT(fake.commands(), Contains("EXAMINE \"Zitat \\\"x\\\"\""));
+    EXPECT_EQ(db->query_one("SELECT folder_original FROM emails")->text("folder_original"),
+              "Zitat \\\"x\\\"");
+}
+
+TEST_F(ScriptedImportTest, ASearchAnsweredNoEndsOnlyThatFolderQuietly) {
+    FakeImapServer fake(
+        mailbox({{"LIST", {"* LIST () \"/\" Gesperrt", "* LIST () \"/\" INBOX", "{tag} OK done"}},
+                 {"EXAMINE \"Gesperrt\"", {"{tag} OK [READ-ONLY] done"}},
+                 {"SEARCH", {"{tag} NO Search not allowed"}},
+                 EXAMINE_OK}));
+    ::testing::internal::CaptureStderr();
+    Events events;
+    const auto stats = import(fake, &events);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    expect_stats(stats, 0, 0, 0, 0);
+    EXPECT_THAT(stats.skipped_folders, IsEmpty());
+    EXPECT_THAT(events.phases(),
+                ElementsAre("account_started", "folder_selected", "folder_selected"));
+    EXPECT_THAT(fake.commands(), Contains("EXAMINE \"INBOX\""));
+    EXPECT_TRUE(last_sync().has_value());
+}
+
+TEST_F(ScriptedImportTest, AListBrokenByAProtocolErrorEndsTheImportWithAGermanMessage) {
+    FakeImapServer fake(
+        mailbox({{"LIST", {"* LIST (\\HasNoChildren \"/\" INBOX", "{tag} OK done"}}}));
+    Events events;
+    try {
+        import(fake, &events);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), LIST_FAILED);
+        try {
+            std::rethrow_if_nested(e);
+            ADD_FAILURE() << "no cause";
+        } catch (const imap::Error& cause) {
+            EXPECT_EQ(cause.kind(), imap::ErrorKind::protocol);
+        }
+    }
+    EXPECT_THAT(events.all, IsEmpty());
+    EXPECT_THAT(fake.commands(), Not(Contains(::testing::StartsWith("EXAMINE"))));
+    EXPECT_EQ(last_sync(), std::nullopt);
 }
 
 TEST_F(ScriptedImportTest, AFetchAnsweredNoCountsItsBatchAsErrors) {

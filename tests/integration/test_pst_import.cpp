@@ -10,6 +10,7 @@
 #include "app/services/pst_import.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/digest.hpp"
+#include "platform/fs.hpp"
 #include "support/test_env.hpp"
 
 namespace bh::pst_import {
@@ -296,6 +297,37 @@ TEST_F(PstImportTest, AttachedMessagesAreKeptWholeToTheDeepestLevel) {
     EXPECT_THAT(images, ElementsAre("alpha.png", "beta.png", "gamma.png", "delta.png"));
 }
 
+TEST(PstFolderNames, OnlyTheEnglishTopOfPersonalFoldersGivesNoName) {
+    // The top folder's name under the unnamed root, by the language of the Outlook that wrote
+    // the file: only "Top of Personal Folders" is left out of folder paths.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"aspose-Outlook.pst", "Top of Personal Folders", ""},
+        {"aspose-passwordprotectedPST.pst", "Top of Personal Folders", ""},
+        {"tika-testPST_variousBodyTypes.pst", "Top of Outlook data file",
+         "Top of Outlook data file"},
+        {"tika-testPST.pst", "Début du fichier de données Outlook",
+         "Début du fichier de données Outlook"},
+        {"aperture-TestData.pst", "Höchste Ebene der Persönlichen Ordner",
+         "Höchste Ebene der Persönlichen Ordner"},
+        {"hiraoka-alpha-beta-gamma-delta.pst", "Outlook データ ファイルのトップ",
+         "Outlook データ ファイルのトップ"},
+        {"aspose-SampleOstFile.ost", "Root - Mailbox", "Root - Mailbox"},
+    };
+    for (const auto& [file, top, safe] : cases) {
+        auto pst = pff::File::open(pst_file(file));
+        if (pst.is_ansi()) pst.set_ascii_codepage(1252);
+        const pff::Item root = pst.root_folder();
+        EXPECT_EQ(_safe_folder_name(root), "") << file;
+        std::map<std::string, std::string> names;
+        for (int i = 0; i < root.sub_folder_count(); ++i) {
+            const pff::Item folder = root.sub_folder(i);
+            names[folder.folder_name().value_or("")] = _safe_folder_name(folder);
+        }
+        ASSERT_TRUE(names.count(top)) << file;
+        EXPECT_EQ(names[top], safe) << file;
+    }
+}
+
 TEST_F(PstImportTest, ADamagedFileFailsClearlyAndLeavesTheArchiveAsItWas) {
     import_pst_file(pst_file("docfetcher-test.pst").string());
     ASSERT_EQ(email_count(), 1);
@@ -312,6 +344,28 @@ TEST_F(PstImportTest, ADamagedFileFailsClearlyAndLeavesTheArchiveAsItWas) {
         "SELECT last_sync FROM accounts WHERE display_name = 'damaged-header-checksum'");
     ASSERT_TRUE(source);  // recorded before the file was opened
     EXPECT_TRUE(source->is_null("last_sync"));
+}
+
+TEST_F(PstImportTest, AMessageThatCannotBeReadCountsAsErrorAndTheFolderGoesOn) {
+    // A copy of a file with 16 bytes inverted where libpff then refuses to open its sixth
+    // message, while the file and its folder tree still open.
+    test::TempDir dir;
+    std::string bytes = fs::read_file(pst_file("tika-testPST.pst"));
+    constexpr size_t DAMAGE_AT = 282624;
+    for (size_t i = DAMAGE_AT; i < DAMAGE_AT + 16; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    test::write_file(dir / "beschaedigt.pst", bytes);
+
+    testing::internal::CaptureStderr();
+    const auto stats = import_pst_file((dir / "beschaedigt.pst").string());
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.total, 7);
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(stats.imported, 6);
+    EXPECT_THAT(log, HasSubstr("PST-Nachricht 6 im Ordner „Début du fichier de données Outlook“ "
+                               "konnte nicht gelesen werden und wurde übersprungen: "));
+    EXPECT_EQ(folder_counts(),
+              (std::map<std::string, std::int64_t>{{"Début du fichier de données Outlook", 6}}));
+    EXPECT_FALSE(db->query_one("SELECT last_sync FROM accounts")->is_null("last_sync"));
 }
 
 TEST_F(PstImportTest, PathsThatAreNoOutlookFileAreRefused) {

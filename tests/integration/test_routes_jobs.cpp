@@ -10,6 +10,7 @@
 
 #include "app/routes/api_jobs.hpp"
 #include "support/dovecot.hpp"
+#include "support/fake_imap.hpp"
 #include "unit/route_fixture.hpp"
 
 using namespace bh;
@@ -207,6 +208,25 @@ TEST_F(BackupJob, AnUndecryptablePasswordEndsTheJobWithAClearMessage) {
     EXPECT_EQ(status["stats"],
               json({{"imported", 0}, {"skipped", 0}, {"errors", 0}, {"total", 0}}));
     EXPECT_EQ(status["current"], json::object());
+}
+
+TEST_F(BackupJob, FoldersThatCouldNotBeCopiedAreNamedInTheResult) {
+    // A server that calls two names malformed however they are sent.
+    test::FakeImapServer fake(test::FakeImapScript::answering(
+        {{"CAPABILITY", {"* CAPABILITY IMAP4rev1", "{tag} OK done"}},
+         {"LIST",
+          {"* LIST () \"/\" INBOX", "* LIST () \"/\" \"Gr&APwA3w-e\"", "* LIST () \"/\" Alt",
+           "{tag} OK done"}},
+         {"EXAMINE \"INBOX\"", {"{tag} OK [READ-ONLY] done"}},
+         {"EXAMINE", {"{tag} BAD Invalid characters"}},
+         {"SEARCH", {"* SEARCH", "{tag} OK done"}}}));
+    add_imap_account("anna@example.org", "Anna", "localhost", fake.port());
+    EXPECT_EQ(start(json::object()), STARTED);
+    auto status = wait_for_end();
+    EXPECT_EQ(status["state"], "done");
+    EXPECT_EQ(status["error"],
+              "Die Ordner „Grüße“, „Alt“ konnten nicht vollständig gesichert werden. Bitte "
+              "versuchen Sie es später noch einmal.");
 }
 
 class BackupWithDovecot : public BackupJob {

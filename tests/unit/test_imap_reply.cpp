@@ -8,6 +8,7 @@ namespace bh::imap {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Field;
 
 std::vector<std::string> frame(std::string_view stream, size_t piece) {
     ResponseFramer framer;
@@ -122,7 +123,7 @@ TEST(ImapParse, DataValues) {
 TEST(ImapParse, MalformedResponsesAreProtocolErrors) {
     for (const char* wire : {"", "*", "* ", "A1 MAYBE done", "A1 BYE x", "* LIST (\\X \"/\" a",
                              "* LIST () \"/\" \"open", "* X {5}\r\nab", "* X {5}ab",
-                             "* X BODY[TEXT", "* X )", "* 3"}) {
+                             "* 1 FETCH (BODY[TEXT", "* X )", "* 3"}) {
         try {
             parse_response(wire);
             ADD_FAILURE() << "accepted: " << wire;
@@ -131,6 +132,43 @@ TEST(ImapParse, MalformedResponsesAreProtocolErrors) {
         }
     }
     EXPECT_THROW(parse_response("* X " + std::string(100, '(')), Error);
+}
+
+// Dovecot sends a name or keyword unquoted whenever every character is allowed in an atom, and
+// "[" is; only FETCH item names carry "[...]" sections.
+TEST(ImapParse, ABracketIsPartOfAnAtomOutsideFetchItemNames) {
+    const std::string stream =
+        "* LIST (\\HasNoChildren) \"/\" Archiv[alt\r\n"
+        "* LIST (\\HasNoChildren) \"/\" Alt]neu[\r\n"
+        "* FLAGS (\\Answered \\Seen kw[x)\r\n"
+        "* OK [PERMANENTFLAGS (\\Seen kw[x \\*)] Flags permitted.\r\n"
+        "* STATUS Archiv[alt (MESSAGES 2)\r\n"
+        "* 1 FETCH (FLAGS (\\Seen kw[x) BODY[HEADER.FIELDS (SUBJECT)]<0> {12}\r\n"
+        "Subject: x\r\n UID 5)\r\n"
+        "A0003 OK [READ-ONLY] done\r\n";
+    Responses responses;
+    for (auto& wire : frame(stream, 1)) responses.push_back(parse_response(std::move(wire)));
+    ASSERT_EQ(responses.size(), 7u);
+
+    auto entries = list_entries_of(responses);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "Archiv[alt");
+    EXPECT_EQ(entries[1].name, "Alt]neu[");
+
+    ASSERT_EQ(responses[2].data.size(), 1u);
+    EXPECT_THAT(responses[2].data[0].items,
+                ElementsAre(Field(&Value::text, "\\Answered"), Field(&Value::text, "\\Seen"),
+                            Field(&Value::text, "kw[x")));
+    EXPECT_EQ(responses[3].status->code_args, "(\\Seen kw[x \\*)");
+    EXPECT_EQ(status_info_of(responses).mailbox, "Archiv[alt");
+
+    auto fetched = fetch_responses_of(std::move(responses));
+    ASSERT_EQ(fetched.size(), 1u);
+    ASSERT_EQ(fetched[0].items.size(), 3u);
+    EXPECT_EQ(fetched[0].items[0].second.items[1].text, "kw[x");
+    EXPECT_EQ(fetched[0].items[1].first, "BODY[HEADER.FIELDS (SUBJECT)]<0>");
+    EXPECT_EQ(fetched[0].items[1].second.text, "Subject: x\r\n");
+    EXPECT_EQ(fetched[0].find("UID")->text, "5");
 }
 
 TEST(ImapTyped, ListEntriesWithLiteralsAndOddLines) {

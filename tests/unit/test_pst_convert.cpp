@@ -66,6 +66,30 @@ TEST(PstText, CleanHeaderValueAndHtmlFallback) {
     EXPECT_EQ(cut.size(), 20000u);
 }
 
+TEST(PstText, CanonicalDatesKeepTheZoneOfTheSource) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"Tue, 1 Jul 2003 10:52:37 +0200", "Tue, 01 Jul 2003 10:52:37 +0200"},
+        {"Tue, 1 Jul 2003 10:52:37 +0200 (CEST)", "Tue, 01 Jul 2003 10:52:37 +0200"},
+        {"Tue, 1 Jul 2003 10:52:37 -0700 (PDT) (via relay)", "Tue, 01 Jul 2003 10:52:37 -0700"},
+        {"1 Jul 2003 10:52:37 +0530(IST)", "Tue, 01 Jul 2003 10:52:37 +0530"},
+        // Without a zone, or with -0000, the clock time stands as written: local time.
+        {"Tue, 1 Jul 2003 10:52:37", "Tue, 01 Jul 2003 10:52:37 -0000"},
+        {"Tue, 1 Jul 2003 10:52:37 (no zone)", "Tue, 01 Jul 2003 10:52:37 -0000"},
+        {"Tue, 1 Jul 2003 10:52:37 -0000", "Tue, 01 Jul 2003 10:52:37 -0000"},
+        {"Tue, 1 Jul 2003 10:52:37 -0000 (unknown)", "Tue, 01 Jul 2003 10:52:37 -0000"},
+        // Obsolete zone names.
+        {"Tue, 1 Jul 2003 10:52:37 EDT", "Tue, 01 Jul 2003 10:52:37 -0400"},
+        {"Tue, 1 Jul 2003 10:52:37 pst", "Tue, 01 Jul 2003 10:52:37 -0800"},
+        {"Tue, 1 Jul 2003 10:52:37 GMT", "Tue, 01 Jul 2003 10:52:37 +0000"},
+        {"Tue, 1 Jul 2003 10:52:37 UT (Universal)", "Tue, 01 Jul 2003 10:52:37 +0000"},
+        {"Tue, 1 Jul 2003 10:52:37 CEST", "Tue, 01 Jul 2003 10:52:37 -0000"},
+        {"kein Datum", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [value, canonical] : cases)
+        EXPECT_EQ(_canonical_date(value), canonical) << value;
+}
+
 TEST(PstText, CoerceTextTriesUtf8ThenTheCodePageThenUtf16ThenLatin1) {
     EXPECT_EQ(_coerce_text(std::nullopt), "");
     EXPECT_EQ(_coerce_text(std::string("Grüße")), "Grüße");

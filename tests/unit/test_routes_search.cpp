@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/services/imap_import.hpp"
+#include "app/services/mail_detail.hpp"
 #include "platform/codec.hpp"
 #include "unit/route_fixture.hpp"
 
@@ -270,6 +271,47 @@ TEST_F(SearchPages, AttachmentsStoredOnFirstViewAndServedByteExact) {
     EXPECT_TRUE(client->Get((base + "/anhang/0?inline=ja").c_str())
                     ->get_header_value("Content-Disposition")
                     .starts_with("attachment;"));
+}
+
+TEST_F(SearchPages, AFirstViewDuringAJobWaitsForItsBatch) {
+    const std::int64_t id =
+        insert_raw_row(account, message_with_attachment("Altbestand", "Alter Text"));
+    // A job's batch holds the write lock with a change of its own, and commits as soon as the
+    // view waits for the lock (the view's busy handler stands in for its busy timeout).
+    auto job = database::get_db();
+    job.exec("BEGIN IMMEDIATE");
+    job.execute("UPDATE accounts SET last_sync = datetime('now')");
+    struct Waiting {
+        sql::Connection& job;
+        int calls = 0;
+    } waiting{job};
+    auto view = database::get_db();
+    sqlite3_busy_handler(
+        view.handle(),
+        [](void* data, int) {
+            auto& w = *static_cast<Waiting*>(data);
+            if (w.calls++ == 0) w.job.exec("COMMIT");
+            return w.calls < 100 ? 1 : 0;
+        },
+        &waiting);
+    const auto raw =
+        view.query_one("SELECT raw_eml FROM emails WHERE id = ?", id)->optional_text("raw_eml");
+
+    const auto attachments = search::_load_attachment_metadata(view, id, raw);
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(attachments[0].filename, "Rechnung März.pdf");
+    EXPECT_GE(waiting.calls, 1);
+    EXPECT_EQ(database::get_db()
+                  .query_one("SELECT count(*) AS n FROM attachments WHERE email_id = ?", id)
+                  ->integer("n"),
+              1);
+    // A message without attachments writes nothing and never waits.
+    job.exec("BEGIN IMMEDIATE");
+    job.execute("UPDATE accounts SET last_sync = NULL");
+    waiting.calls = 0;
+    EXPECT_TRUE(search::_load_attachment_metadata(view, id, "Subject: x\r\n\r\nText").empty());
+    EXPECT_EQ(waiting.calls, 0);
+    job.exec("ROLLBACK");
 }
 
 TEST_F(SearchPages, BlobMovedAwayIsReadFromTheCurrentStore) {

@@ -1,10 +1,12 @@
 // Storing messages: field derivation, the emails row, duplicates, failures, and every real-world
 // test message.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "app/config.hpp"
 #include "app/services/imap_import.hpp"
@@ -19,6 +21,7 @@ using imap_import::ImportStats;
 using imap_import::MessageStore;
 using imap_import::prepare_message;
 using imap_import::PreparedMessage;
+using ::testing::HasSubstr;
 
 std::string message(const std::string& headers, const std::string& body) {
     return headers + "\r\n" + body;
@@ -377,6 +380,61 @@ TEST_F(Store, FailedAttachmentsLeaveTheRowForTheNextStart) {
     auto fts = db->query_one("SELECT attachments_filenames FROM emails_fts");
     ASSERT_TRUE(fts);
     EXPECT_EQ(fts->text("attachments_filenames"), "rechnung.pdf");
+}
+
+// A message with text attachments of the given names and contents.
+std::string with_attachments(const std::string& id,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string body = "--b\r\nContent-Type: text/plain\r\n\r\nAnbei.\r\n";
+    for (const auto& [name, content] : files)
+        body += "--b\r\nContent-Type: text/plain; name=" + name +
+                "\r\nContent-Disposition: attachment\r\n\r\n" + content + "\r\n";
+    return message(
+        "Message-ID: <" + id + "@example.de>\r\n" + "Content-Type: multipart/mixed; boundary=b\r\n",
+        body + "--b--\r\n");
+}
+
+// Every file below the blob folder, temporary ones included.
+std::set<std::filesystem::path> files_in_blob_store() {
+    std::set<std::filesystem::path> files;
+    if (!std::filesystem::exists(config::paths().BLOB_DIR)) return files;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(config::paths().BLOB_DIR)) {
+        if (entry.is_regular_file()) files.insert(entry.path());
+    }
+    return files;
+}
+
+TEST_F(Store, RolledBackAttachmentsLeaveNoFileInTheStore) {
+    // The second attachment's row is refused: the first one's rows are rolled back with it, and
+    // neither file may reach the store when the batch commits. A later message of the batch
+    // with the first content stores it anew.
+    db->exec(
+        "CREATE TRIGGER refuse_second BEFORE INSERT ON attachments"
+        " WHEN NEW.filename_original = 'zwei.txt'"
+        " BEGIN SELECT RAISE(ABORT, 'Anhang abgelehnt'); END");
+    ImportStats stats;
+    {
+        sql::Transaction batch(*db);
+        MessageStore store(*db);
+        testing::internal::CaptureStderr();
+        store.store(account_id, "INBOX",
+                    with_attachments("beide", {{"eins.txt", "Eins"}, {"zwei.txt", "Zwei"}}), stats);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Anhang abgelehnt"));
+        store.store(account_id, "INBOX", with_attachments("eins", {{"eins.txt", "Eins"}}), stats);
+        batch.commit();
+    }
+    EXPECT_EQ(stats.errors, 1);
+    EXPECT_EQ(stats.imported, 1);
+    std::set<std::filesystem::path> recorded;
+    for (const auto& row : db->query("SELECT storage_path, ref_count FROM blobs")) {
+        recorded.insert(row.text("storage_path"));
+        EXPECT_EQ(row.integer("ref_count"), 1);
+    }
+    EXPECT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(files_in_blob_store(), recorded);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments WHERE filename_original = 'eins.txt'"),
+              1);
 }
 
 TEST_F(Store, AFailedInsertCountsAsError) {

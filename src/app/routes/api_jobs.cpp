@@ -11,6 +11,7 @@
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
 #include "app/services/imap_import.hpp"
+#include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 
@@ -36,6 +37,13 @@ constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
     "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
     "Konten neu ein.";
 constexpr std::string_view UNKNOWN_FAILURE = "unbekannter Fehler";
+// "{}" stands for the folder names.
+constexpr std::string_view FOLDER_SKIPPED_MESSAGE =
+    "Der Ordner {} konnte nicht vollständig gesichert werden. Bitte versuchen Sie es später "
+    "noch einmal.";
+constexpr std::string_view FOLDERS_SKIPPED_MESSAGE =
+    "Die Ordner {} konnten nicht vollständig gesichert werden. Bitte versuchen Sie es später "
+    "noch einmal.";
 
 json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
@@ -107,6 +115,17 @@ std::optional<chrono::year_month_day> from_iso_week(int year, unsigned week, uns
     return chrono::year_month_day{first + chrono::days{(week - 1) * 7 + (day - 1)}};
 }
 
+// The job's error for folders that a backup skipped: their names as people read them, in „“.
+std::string skipped_folders_message(const std::vector<std::string>& folders) {
+    std::string names;
+    for (const auto& folder : folders) {
+        if (!names.empty()) names += ", ";
+        names += "„" + imap::decode_mailbox_name(folder).value_or(folder) + "“";
+    }
+    std::string message(folders.size() == 1 ? FOLDER_SKIPPED_MESSAGE : FOLDERS_SKIPPED_MESSAGE);
+    return message.replace(message.find("{}"), 2, names);
+}
+
 void fail_job(const std::string& text) {
     auto& job = job_state();
     std::lock_guard lock(job._import_lock);
@@ -143,6 +162,8 @@ void run_backup(const sql::Row& account, bool keep_on_server,
             totals.skipped += stats.skipped;
             totals.errors += stats.errors;
             totals.total += stats.total;
+            if (!stats.skipped_folders.empty())
+                record_error(skipped_folders_message(stats.skipped_folders));
         } catch (const std::exception& e) {
             logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
                          std::string(e.what()), causes_of(e));

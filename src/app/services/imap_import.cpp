@@ -31,6 +31,9 @@ constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
 constexpr const char* MSG_LOGIN_FAILED =
     "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
     "versuchen Sie es erneut.";
+constexpr const char* MSG_LIST_FAILED =
+    "Die Ordnerliste des Postfachs konnte nicht gelesen werden. Bitte versuchen Sie es später "
+    "noch einmal.";
 constexpr const char* MSG_FOLDERS_FOUND = "Import: %d Ordner gefunden für Konto %lld";
 constexpr const char* MSG_CANCELLED_BEFORE_FOLDER = "Import abgebrochen (vor Ordner '%s').";
 constexpr const char* MSG_FOLDER_SKIPPED = "Ordner '%s' übersprungen: %s";
@@ -616,8 +619,9 @@ std::string_view after_response_name(std::string_view line) {
 
 // Examining and fetching ----------------------------------------------------------------------
 
-// EXAMINE with the name between quotes as it stands; when the server calls that malformed, or
-// it cannot be sent, once more with the bare name.
+// EXAMINE with the name between quotes as it stands (folder names keep the escapes of a quoted
+// string, see _parse_folders); when the server calls that malformed, or it cannot be sent, once
+// more with the bare name. Throws when the server calls that malformed too.
 imap::Reply<imap::MailboxInfo> examine(imap::Client& imap, const std::string& folder) {
     try {
         auto quoted = imap.examine(imap::Arg::raw('"' + folder + '"'));
@@ -625,7 +629,10 @@ imap::Reply<imap::MailboxInfo> examine(imap::Client& imap, const std::string& fo
     } catch (const imap::Error& e) {
         if (e.kind() != imap::ErrorKind::protocol && e.kind() != imap::ErrorKind::argument) throw;
     }
-    return imap.examine(imap::Arg::raw(folder));
+    auto bare = imap.examine(imap::Arg::raw(folder));
+    if (bare.done.status == imap::Status::bad)
+        throw std::runtime_error("EXAMINE BAD " + bare.done.text);
+    return bare;
 }
 
 // What one FETCH of a batch gave.
@@ -786,12 +793,17 @@ std::optional<sql::Connection> keep_write_ahead_log_open() noexcept {
     }
 }
 
-// LIST "" * : every mailbox; ["INBOX"] when the server answers with anything but OK.
+// LIST "" * : every mailbox; ["INBOX"] when the server answers with anything but OK. A broken
+// exchange becomes the German error with the failure nested as its cause.
 std::vector<std::string> list_folders(imap::Client& imap) {
-    const imap::Arg args[] = {imap::Arg::string(""), imap::Arg::raw("*")};
-    auto listed = imap.command("LIST", args);
-    if (!listed.ok()) return {"INBOX"};
-    return _parse_folders(imap::list_entries_of(listed.data));
+    try {
+        const imap::Arg args[] = {imap::Arg::string(""), imap::Arg::raw("*")};
+        auto listed = imap.command("LIST", args);
+        if (!listed.ok()) return {"INBOX"};
+        return _parse_folders(imap::list_entries_of(listed.data));
+    } catch (const std::exception&) {
+        std::throw_with_nested(std::runtime_error(MSG_LIST_FAILED));
+    }
 }
 
 }  // namespace
@@ -801,7 +813,7 @@ std::vector<std::string> _parse_folders(const std::vector<imap::ListEntry>& entr
     for (const auto& entry : entries) {
         if (entry.name_literal) {
             const std::vector<std::string_view> flags(entry.flags.begin(), entry.flags.end());
-            const auto name = charset::utf8_or_replacement(entry.name);
+            const auto name = imap::escape_quoted(charset::utf8_or_replacement(entry.name));
             if (has_excluded_flag(flags)) {
                 LOG.debug(MSG_SYSTEM_FOLDER, name);
             } else if (!name.empty()) {
@@ -910,6 +922,7 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            account_email, stats, progress_callback, cancel_event, cutoff_date);
         } catch (const std::exception& e) {
             LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(e.what()));
+            stats.skipped_folders.push_back(folder);
         }
     }
     _update_last_sync(account_id);

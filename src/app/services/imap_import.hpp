@@ -29,6 +29,9 @@ struct ImportStats {
     std::int64_t skipped = 0;
     std::int64_t errors = 0;
     std::int64_t total = 0;
+    // Folders that failed part-way or could not be opened at all, as listed; not a counter,
+    // and not part of `to_json`.
+    std::vector<std::string> skipped_folders;
 };
 
 nlohmann::ordered_json to_json(const ImportStats& stats);
@@ -144,10 +147,11 @@ using ProgressCallback = std::function<void(const nlohmann::ordered_json&)>;
 // archive and returns the statistics. Batches are committed one by one, so whatever was
 // committed stays when the import is cancelled or fails later. Throws std::runtime_error with
 // the German login message (the underlying imap::Error nested as its cause) when connecting or
-// logging in fails; throws when LIST breaks the exchange or recording the last sync fails.
-// A failing folder is logged and skipped. `cancel_event` is tested before each folder, batch
-// and message. `keep_on_server` has no effect: the server is never changed. `timeout` exists
-// for tests.
+// logging in fails; throws std::runtime_error with a German message (the cause nested) when
+// LIST breaks the exchange, and throws when recording the last sync fails.
+// A failing folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event`
+// is tested before each folder, batch and message. `keep_on_server` has no effect: the server is
+// never changed. `timeout` exists for tests.
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,
@@ -157,9 +161,10 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            std::optional<std::chrono::year_month_day> cutoff_date = std::nullopt,
                            std::chrono::milliseconds timeout = IMAP_TIMEOUT);
 
-// Copies one folder: EXAMINE, SEARCH, then the batches. Returns early for a folder that cannot
-// be opened, an empty folder and a cancel; throws for a failure that ends the folder (a broken
-// exchange, a name that cannot be sent).
+// Copies one folder: EXAMINE, SEARCH, then the batches. Returns early for a folder that the
+// server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
+// for a failure that ends the folder (a broken exchange, a name that cannot be sent or that the
+// server calls malformed).
 void _import_folder(imap::Client& imap, const std::string& folder, int folder_index,
                     int folder_count, std::int64_t account_id, std::string_view account_label,
                     std::string_view account_email, ImportStats& stats,
@@ -167,8 +172,10 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
                     std::optional<std::chrono::year_month_day> cutoff_date);
 
 // The folder names of a LIST reply, in reply order and exactly as the server wrote them
-// (modified UTF-7 stays encoded), without the \Junk, \Trash and \Drafts folders; ["INBOX"]
-// when none remain. Names that came as literals are read too.
+// (modified UTF-7 stays encoded, a quoted name keeps its escapes), without the \Junk, \Trash
+// and \Drafts folders; ["INBOX"] when none remain. Names that came as literals are read too
+// and take the same form, their " and \ escaped, so that every name goes back to the server
+// as the quoted string it stands for.
 std::vector<std::string> _parse_folders(const std::vector<imap::ListEntry>& entries);
 
 // "05-Mar-2024": the date form of IMAP's SEARCH.

@@ -190,7 +190,8 @@ std::vector<sql::Row> run(sql::Statement& statement, const Args&... args) {
 
 // Blob files written in the open transaction. They wait under temporary names and are synced
 // together and renamed into the store inside the commit: a committed row always finds its
-// complete file, the transaction waits for the disk once, and a rollback leaves no file behind.
+// complete file, the transaction waits for the disk once, and a rollback leaves no file behind,
+// neither of the transaction nor of a savepoint within it.
 struct IndexWriter::StagedBlobs {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;  // temporary, final
     bool ended = false;
@@ -212,6 +213,15 @@ struct IndexWriter::StagedBlobs {
         std::error_code ignored;
         for (const auto& file : files) std::filesystem::remove(file.first, ignored);
     }
+    // Forgets the file staged for `final_path`, whose rows were rolled back.
+    void drop(const std::filesystem::path& final_path) {
+        auto file = std::find_if(files.begin(), files.end(),
+                                 [&](const auto& f) { return f.second == final_path; });
+        if (file == files.end()) return;
+        std::error_code ignored;
+        std::filesystem::remove(file->first, ignored);
+        files.erase(file);
+    }
 };
 
 // Writes the content under its hash unless the store has it already; see StagedBlobs.
@@ -225,6 +235,7 @@ void IndexWriter::stage_blob_file(const std::filesystem::path& path, std::string
     }
     std::filesystem::create_directories(path.parent_path());
     staged_->files.emplace_back(fs::write_temporary(path, data), path);
+    db_.at_savepoint_rollback([blobs = staged_, path] { blobs->drop(path); });
 }
 
 sql::Statement& IndexWriter::prepared(std::optional<sql::Statement>& slot, const char* sql) {

@@ -94,11 +94,16 @@ std::filesystem::path _blob_file(std::string_view storage_path, std::string_view
 
 std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
     sql::Connection& db, std::int64_t email_id, std::optional<std::string_view> raw_eml) {
-    // Rows written on a first view are kept only with a commit; a failure rolls them back.
-    sql::Transaction tx(db);
-    std::vector<indexing::AttachmentMeta> attachments =
-        indexing::sync_email_attachments(db, email_id, raw_eml);
-    if (attachments.empty()) return {};
+    const std::vector<indexing::AttachmentPart> parts = indexing::extract_attachment_parts(raw_eml);
+    if (parts.empty()) return {};
+    // This will write: it takes the write lock at once, waiting for a running job's batch within
+    // the busy timeout. A transaction that read first could not wait for the lock; SQLite would
+    // refuse it at its first write while a batch is being written or was committed since.
+    sql::Transaction tx(db, "BEGIN IMMEDIATE");
+    indexing::IndexWriter writer(db);
+    // Another view may have stored them meanwhile. Kept only with the commit.
+    std::vector<indexing::AttachmentMeta> attachments = writer.recorded_attachments(email_id);
+    if (attachments.empty()) attachments = writer.store_attachments(email_id, parts);
     tx.commit();
     return attachments;
 }

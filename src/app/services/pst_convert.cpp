@@ -200,22 +200,51 @@ std::string smtp_address(const pff::RecordSet& set, std::uint32_t smtp_tag,
 
 constexpr std::string_view DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
-// Whether the last word of a Date value names a zone that the date parser reads as written
-// (a numeric zone other than -0000, or one of RFC 5322's names).
-bool has_known_zone(std::string_view value) {
-    auto space = value.find_last_of(" \t");
-    std::string zone =
-        str::lower_ascii(space == std::string_view::npos ? value : value.substr(space + 1));
+// The value without the comments at its end: "+0200 (CEST)" ends with its zone.
+std::string_view without_trailing_comments(std::string_view value) {
+    value = str::strip(value);
+    while (value.ends_with(')')) {
+        int depth = 0;
+        size_t open = value.size();
+        while (open > 0) {
+            const char c = value[--open];
+            if (c == ')') ++depth;
+            if (c == '(' && --depth == 0) break;
+        }
+        if (depth != 0) return value;  // unbalanced: no comment
+        value = str::strip(value.substr(0, open));
+    }
+    return value;
+}
+
+// RFC 5322's zone names, which the date parser knows in upper case only.
+constexpr std::string_view ZONE_NAMES[] = {"UT",  "UTC", "GMT", "Z",   "EST", "EDT",
+                                           "CST", "CDT", "MST", "MDT", "PST", "PDT"};
+
+// A Date value in the form the date parser reads as written: without the comments at its end
+// (it reads no zone that a comment follows without a space) and with a zone name in upper case.
+struct ReadableDate {
+    std::string text;
+    bool zone_known = false;  // it ends with a numeric zone other than -0000 or a zone name
+};
+
+ReadableDate readable_date(std::string_view value) {
+    ReadableDate date{std::string(without_trailing_comments(value))};
+    const auto space = date.text.find_last_of(" \t");
+    const size_t start = space == std::string::npos ? 0 : space + 1;
+    const std::string zone = date.text.substr(start);
     if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
         bool digits = zone.find_first_not_of("0123456789", 1) == std::string::npos;
-        return digits && zone != "-0000";
+        date.zone_known = digits && zone != "-0000";
+        return date;
     }
-    static constexpr std::string_view NAMES[] = {"ut",  "utc", "gmt", "z",   "est", "edt",
-                                                 "cst", "cdt", "mst", "mdt", "pst", "pdt"};
-    for (auto name : NAMES) {
-        if (zone == name) return true;
+    for (auto name : ZONE_NAMES) {
+        if (str::lower_ascii(zone) == str::lower_ascii(name)) {
+            date.text.replace(start, std::string::npos, name);
+            date.zone_known = true;
+        }
     }
-    return false;
+    return date;
 }
 
 // "Wed, 26 Feb 2014 08:50:04 +0100" with English names whatever the locale.
@@ -238,16 +267,6 @@ std::string format_date(GDateTime* date, bool zone_known) {
                   g_date_time_get_year(date), g_date_time_get_hour(date),
                   g_date_time_get_minute(date), g_date_time_get_second(date), zone);
     return text;
-}
-
-// A Date value in canonical form; nullopt when it does not parse as a date.
-std::optional<std::string> canonical_date(std::string_view value) {
-    std::string text(value);
-    GDateTime* date = g_mime_utils_header_decode_date(text.c_str());
-    if (!date) return std::nullopt;
-    std::string formatted = format_date(date, has_known_zone(value));
-    g_date_time_unref(date);
-    return formatted;
 }
 
 std::optional<std::string> date_from_unix_time(std::int64_t seconds) {
@@ -471,7 +490,7 @@ void write_sender(HeaderWriter& headers, const pff::Item& message) {
 // without either time.
 void write_date(HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
     if (!header_date.empty()) {
-        if (auto date = canonical_date(header_date)) return headers.structured("Date", *date);
+        if (auto date = _canonical_date(header_date)) return headers.structured("Date", *date);
     }
     auto time = safe_property_time(message, "client_submit_time", pff::tag::CLIENT_SUBMIT_TIME);
     if (!time) time = safe_property_time(message, "delivery_time", pff::tag::DELIVERY_TIME);
@@ -602,6 +621,15 @@ std::string build_message(const pff::Item& message, int nesting) {
 }
 
 }  // namespace
+
+std::optional<std::string> _canonical_date(std::string_view value) {
+    const ReadableDate readable = readable_date(value);
+    GDateTime* date = g_mime_utils_header_decode_date(readable.text.c_str());
+    if (!date) return std::nullopt;
+    std::string formatted = format_date(date, readable.zone_known);
+    g_date_time_unref(date);
+    return formatted;
+}
 
 // --- Public helpers -----------------------------------------------------------------------------
 

@@ -81,6 +81,12 @@ bool _is_outlook_data_file(const std::filesystem::path& path);
 // built at all.
 std::string _message_to_eml_bytes(const pff::Item& message);
 
+// A Date value in the canonical form "Tue, 01 Jul 2003 10:52:37 +0200": with the source's zone
+// when it names one that the date parser knows (comments such as "(CEST)" after it aside), and
+// "-0000" with the clock time as written when it has none, has "-0000" or names an unknown
+// one; nullopt when it does not parse as a date.
+std::optional<std::string> _canonical_date(std::string_view value);
+
 // The first `name` header of the block, trimmed; empty when there is no block or no header.
 std::string _header_value(const std::optional<mime::Message>& block, const char* name);
 
