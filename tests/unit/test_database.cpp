@@ -148,3 +148,35 @@ TEST_F(Database, WorkAtTransactionEndFollowsTheOutcome) {
     EXPECT_EQ(log, (std::vector<std::string>{"commit 1", "rollback 2", "commit 3", "rollback 4",
                                              "rollback 5"}));
 }
+
+TEST_F(Database, UndoWorkFollowsTheSavepointsThatRollBack) {
+    database::init_db();
+    auto db = database::get_db();
+    std::vector<std::string> log;
+    auto note = [&](std::string what) { return [&log, what] { log.push_back(what); }; };
+
+    sql::Transaction tx(db);
+    db.at_savepoint_rollback(note("outside any savepoint"));
+    {
+        sql::Savepoint outer(db, "outer");
+        {
+            sql::Savepoint kept(db, "kept");
+            db.at_savepoint_rollback(note("released, then its outer rolled back"));
+            kept.release();
+        }
+        {
+            sql::Savepoint dropped(db, "dropped");
+            db.at_savepoint_rollback(note("first"));
+            db.at_savepoint_rollback(note("second"));
+        }
+        EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+    }
+    {
+        sql::Savepoint released(db, "released");
+        db.at_savepoint_rollback(note("released at the outermost level"));
+        released.release();
+    }
+    tx.commit();
+    EXPECT_EQ(
+        log, (std::vector<std::string>{"second", "first", "released, then its outer rolled back"}));
+}
