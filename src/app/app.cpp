@@ -47,8 +47,6 @@ std::string _format_bytes(std::optional<std::int64_t> value) {
 std::string _load_or_create_secret_key() {
     const auto& file = config::paths().SESSION_SECRET_FILE;
     std::filesystem::create_directories(config::paths().DATA_DIR);
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return fs::read_file(file);
     return fs::create_once(file, digest::random_bytes(32), /*owner_only=*/true);
 }
 

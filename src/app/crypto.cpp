@@ -10,6 +10,7 @@
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
+#include "platform/strings.hpp"
 
 namespace bh::crypto {
 
@@ -104,10 +105,10 @@ std::string Fernet::decrypt(std::string_view token) const {
 Fernet _get_fernet() {
     const auto& key_file = config::paths().KEY_FILE;
     std::filesystem::create_directories(key_file.parent_path());
-    std::error_code ec;
-    if (std::filesystem::exists(key_file, ec)) return Fernet(fs::read_file(key_file));
-    // Two first uses at the same moment agree on the key that was linked into place first.
-    return Fernet(fs::create_once(key_file, Fernet::generate_key(), /*owner_only=*/true));
+    // Two first uses at the same moment agree on the key that was created first. A key file
+    // edited by hand often ends with a line break; Base64 has no white space of its own.
+    const std::string key = fs::create_once(key_file, Fernet::generate_key(), /*owner_only=*/true);
+    return Fernet(str::strip(key));
 }
 
 std::string encrypt_password(std::string_view plaintext) {

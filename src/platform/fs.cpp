@@ -5,15 +5,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
 #include <system_error>
+#include <thread>
+
+#include "platform/log.hpp"
 
 namespace bh::fs {
+
+namespace {
+
+constexpr log::Logger logger("fs");
+
+// Set by testing::NoLinksNoPermissions: the answers of a FAT drive.
+std::atomic<bool> simulate_fat{false};
+
+int hard_link(const char* from, const char* to) {
+    if (simulate_fat) return errno = EPERM, -1;
+    return ::link(from, to);
+}
+
+int restrict_to_owner(int fd) {
+    if (simulate_fat) return errno = EPERM, -1;
+    return ::fchmod(fd, 0600);
+}
+
+// What FAT, exFAT and many SMB mounts answer for an operation they do not have.
+bool unsupported_here(int err) {
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+}  // namespace
 
 stdfs::path home_dir() {
 #ifdef _WIN32
@@ -58,8 +87,9 @@ stdfs::path temporary_sibling(const stdfs::path& path) {
 }
 
 // Writes a new file with the given content and closes it; with `sync`, it is on the disk on
-// return.
-void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_only,
+// return. False when `owner_only` was asked for but the file system has no permissions (FAT):
+// the file is then as private as its folder.
+bool write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_only,
                     bool sync = true) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {
@@ -72,7 +102,11 @@ void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_
         throw std::system_error(err, std::generic_category(), what + path.string());
     };
     // The umask may have narrowed the mode; owner-only must be exact either way.
-    if (owner_only && ::fchmod(fd, 0600) != 0) fail("cannot set permission of ");
+    bool restricted = true;
+    if (owner_only && restrict_to_owner(fd) != 0) {
+        if (!unsupported_here(errno)) fail("cannot set permission of ");
+        restricted = false;
+    }
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -88,13 +122,21 @@ void write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_
         ::unlink(path.c_str());
         throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
     }
+    return restricted;
+}
+
+void warn_not_private(const stdfs::path& path) {
+    logger.warning(
+        "Die Datei „%s“ ließ sich nicht auf ihren Besitzer beschränken: Das Laufwerk kennt keine "
+        "Dateirechte. Sie ist so geschützt wie ihr Ordner.",
+        path.string());
 }
 
 }  // namespace
 
 void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool owner_only) {
     stdfs::path tmp = temporary_sibling(path);
-    write_new_file(tmp, bytes, owner_only);
+    if (!write_new_file(tmp, bytes, owner_only)) warn_not_private(path);
     std::error_code ec;
     stdfs::rename(tmp, path, ec);
     if (ec) {
@@ -137,16 +179,83 @@ void sync_files(const std::vector<stdfs::path>& paths) {
     }
 }
 
-std::string create_once(const stdfs::path& path, std::string_view bytes, bool owner_only) {
-    stdfs::path tmp = temporary_sibling(path);
-    write_new_file(tmp, bytes, owner_only);
+namespace {
+
+// Creating with O_EXCL under the final name makes the file visible before its content is
+// written: a reader that finds it empty and just made waits this long for its creator.
+constexpr auto CREATOR_WRITE_WAIT = std::chrono::seconds(5);
+
+bool changed_lately(const stdfs::path& path) {
     std::error_code ec;
-    stdfs::create_hard_link(tmp, path, ec);
-    stdfs::remove(tmp);
-    if (!ec) return std::string(bytes);
-    if (ec != std::errc::file_exists) throw std::system_error(ec, "cannot create " + path.string());
-    return read_file(path);
+    const auto changed = stdfs::last_write_time(path, ec);
+    return !ec && stdfs::file_time_type::clock::now() - changed < CREATOR_WRITE_WAIT;
 }
+
+// The content of a file that `create_once` may be writing at this moment; nullopt when there
+// is no such file. An empty file that was not just made stays empty: it is returned at once.
+std::optional<std::string> read_when_written(const stdfs::path& path) {
+    const auto give_up = std::chrono::steady_clock::now() + CREATOR_WRITE_WAIT;
+    for (;;) {
+        std::error_code ec;
+        if (!stdfs::exists(path, ec)) return std::nullopt;
+        std::string content = read_file(path);
+        if (!content.empty() || !changed_lately(path) ||
+            std::chrono::steady_clock::now() >= give_up) {
+            return content;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+enum class Created { ours, theirs, no_hard_links };
+
+// Links a complete temporary file into place, so that a reader never sees it half-written.
+Created link_into_place(const stdfs::path& path, std::string_view bytes, bool owner_only) {
+    const stdfs::path tmp = temporary_sibling(path);
+    const bool restricted = write_new_file(tmp, bytes, owner_only);
+    const int linked = hard_link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    stdfs::remove(tmp);
+    if (linked == 0) {
+        if (!restricted) warn_not_private(path);
+        return Created::ours;
+    }
+    if (err == EEXIST) return Created::theirs;
+    if (unsupported_here(err)) return Created::no_hard_links;
+    throw std::system_error(err, std::generic_category(), "cannot create " + path.string());
+}
+
+// O_EXCL under the final name: exactly one creator wins on file systems without hard links too.
+void create_in_place(const stdfs::path& path, std::string_view bytes, bool owner_only) {
+    try {
+        if (!write_new_file(path, bytes, owner_only)) warn_not_private(path);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::file_exists) throw;
+    }
+}
+
+}  // namespace
+
+std::string create_once(const stdfs::path& path, std::string_view bytes, bool owner_only) {
+    if (auto existing = read_when_written(path)) return *existing;
+    if (link_into_place(path, bytes, owner_only) == Created::no_hard_links) {
+        create_in_place(path, bytes, owner_only);
+    }
+    if (auto in_place = read_when_written(path)) return *in_place;
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "cannot create " + path.string());
+}
+
+namespace testing {
+
+NoLinksNoPermissions::NoLinksNoPermissions() {
+    simulate_fat = true;
+}
+NoLinksNoPermissions::~NoLinksNoPermissions() {
+    simulate_fat = false;
+}
+
+}  // namespace testing
 
 std::optional<std::uintmax_t> file_size(const stdfs::path& path) {
     std::error_code ec;

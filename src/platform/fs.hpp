@@ -36,12 +36,28 @@ stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes);
 // file system can commit the files together.
 void sync_files(const std::vector<stdfs::path>& paths);
 
-// Creates `path` with `bytes` unless it exists, atomically: the content is written to a temporary
-// file first and then linked into place, so two racing creators agree on one winner. Returns
-// the content that is in place afterwards (ours, or the winner's).
+// The content of `path`, created with `bytes` first unless it exists, so that two racing
+// creators agree on one winner. The content is written to a temporary file and linked into
+// place; where the file system has no hard links (FAT, exFAT, many SMB mounts) the file is
+// created under its own name with O_EXCL instead, and a reader that finds it still empty waits
+// a moment for its creator. `owner_only` sets permission 600, or warns where the file system
+// has no permissions.
 std::string create_once(const stdfs::path& path, std::string_view bytes, bool owner_only);
 
 // Size of a regular file, or nullopt when it does not exist.
 std::optional<std::uintmax_t> file_size(const stdfs::path& path);
+
+namespace testing {
+
+// While one lives, hard links and permission changes fail with EPERM, as a FAT drive answers.
+class NoLinksNoPermissions {
+  public:
+    NoLinksNoPermissions();
+    ~NoLinksNoPermissions();
+    NoLinksNoPermissions(const NoLinksNoPermissions&) = delete;
+    NoLinksNoPermissions& operator=(const NoLinksNoPermissions&) = delete;
+};
+
+}  // namespace testing
 
 }  // namespace bh::fs

@@ -108,6 +108,18 @@ TEST_F(Overview, AssemblyCreatesTheSessionKeyOnceWithOwnerOnlyPermission) {
     EXPECT_EQ(app::_load_or_create_secret_key(), key);
 }
 
+TEST(SessionKey, IsCreatedOnADriveWithoutLinksOrPermissions) {
+    test::clear_data_dir();
+    fs::testing::NoLinksNoPermissions fat_drive;
+    ::testing::internal::CaptureStderr();
+    const std::string key = app::_load_or_create_secret_key();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(fs::read_file(config::paths().SESSION_SECRET_FILE), key);
+    EXPECT_EQ(app::_load_or_create_secret_key(), key);
+    EXPECT_NE(warnings.find("session_secret.key"), std::string::npos) << warnings;
+}
+
 TEST_F(Overview, EmptyArchiveOrUnknownSourceTypesLeadToTheWizard) {
     auto res = client->Get("/");
     EXPECT_EQ(res->status, 302);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "app/config.hpp"
@@ -123,4 +127,48 @@ TEST_F(PasswordEncryption, BrokenKeyFileIsAnError) {
     std::filesystem::create_directories(key_file().parent_path());
     test::write_file(key_file(), "kein schlüssel");
     EXPECT_THROW(crypto::encrypt_password("x"), std::invalid_argument);
+}
+
+// --- drives without hard links or permissions (FAT, exFAT, many SMB mounts) --------------------
+
+TEST_F(PasswordEncryption, ADriveWithoutLinksOrPermissionsStillGetsOneKeyAndAWarning) {
+    fs::testing::NoLinksNoPermissions fat_drive;
+    ::testing::internal::CaptureStderr();
+    std::vector<std::future<std::string>> tokens;
+    for (int i = 0; i < 8; ++i) {
+        tokens.push_back(
+            std::async(std::launch::async, [] { return crypto::encrypt_password("pw"); }));
+    }
+    for (auto& token : tokens) EXPECT_EQ(crypto::decrypt_password(token.get()), "pw");
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(fs::read_file(key_file()).size(), 44u);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+    EXPECT_NE(warnings.find("„" + key_file().string() + "“"), std::string::npos) << warnings;
+    for (const auto& entry : std::filesystem::directory_iterator(key_file().parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+    }
+}
+
+TEST_F(PasswordEncryption, AKeyFileThatIsStillBeingWrittenIsWaitedFor) {
+    // Created under its own name, as on a FAT drive, and not yet written.
+    std::filesystem::create_directories(key_file().parent_path());
+    test::write_file(key_file(), "");
+    const std::string key = crypto::Fernet::generate_key();
+    const std::string token = crypto::Fernet(key).encrypt("pw");
+    auto creator = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ofstream(key_file(), std::ios::binary) << key;
+    });
+    EXPECT_EQ(crypto::decrypt_password(token), "pw");
+    creator.get();
+}
+
+TEST_F(PasswordEncryption, AKeyFileEndingInALineBreakIsAccepted) {
+    std::filesystem::create_directories(key_file().parent_path());
+    const std::string key = crypto::Fernet::generate_key();
+    for (const char* line_end : {"\n", "\r\n"}) {
+        test::write_file(key_file(), key + line_end);
+        EXPECT_EQ(crypto::decrypt_password(crypto::Fernet(key).encrypt("pw")), "pw");
+    }
 }
