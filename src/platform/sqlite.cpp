@@ -1,5 +1,7 @@
 #include "platform/sqlite.hpp"
 
+#include <cctype>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <utility>
@@ -248,6 +250,57 @@ void Connection::at_savepoint_rollback(std::function<void()> undo) {
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+}
+
+// --- Another program's database ----------------------------------------------------------------
+
+namespace {
+
+// An SQLite URI for `file` with the given query parameters.
+std::string file_uri(const std::filesystem::path& file, std::string_view parameters) {
+    std::string uri = "file:";
+    for (unsigned char c : file.string()) {
+        const bool plain =
+            std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            uri += escaped;
+        }
+    }
+    return uri + "?" + std::string(parameters);
+}
+
+bool has_content(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return !ec && size > 0;
+}
+
+}  // namespace
+
+Connection open_for_inspection(const std::filesystem::path& file) {
+    const std::filesystem::path wal = file.string() + "-wal";
+    const std::filesystem::path shm = file.string() + "-shm";
+    if (!has_content(wal)) {
+        // Nothing beyond the file itself: read it as unchanging, without any lock.
+        return Connection(file_uri(file, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(shm, ec)) {
+        // Log and index are there: an ordinary reader uses both and adds nothing.
+        return Connection(file_uri(file, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    }
+    // A log without its index. An ordinary reader would create the index file; in exclusive
+    // locking mode SQLite keeps the index in memory instead. That mode needs a connection that
+    // may write, so writing is switched off, and so is the checkpoint at close that would fold
+    // the log into the file.
+    Connection db(file_uri(file, "mode=rw"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+    sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    db.exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=1");
+    return db;
 }
 
 // --- Transaction and Savepoint ---------------------------------------------------------------

@@ -184,6 +184,11 @@ private:
     std::unique_ptr<sqlite3, Closer> db_;
 };
 
+// Opens a database file of another program's folder for reading, and leaves that folder as it
+// was: no lock file, no new -wal or -shm file, nothing checkpointed. Commits still waiting in a
+// write-ahead log beside the file (a program that ended during a write) are read as well.
+Connection open_for_inspection(const std::filesystem::path& file);
+
 // BEGIN on construction; rolls back on destruction unless committed.
 class Transaction {
 public:

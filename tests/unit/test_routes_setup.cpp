@@ -101,6 +101,42 @@ TEST(ValidateArchiveDir, ReadsALiveArchiveWithoutChangingTheFolder) {
     EXPECT_EQ(archive.listing(), before);
 }
 
+TEST(ValidateArchiveDir, CountsTheCommitsLeftInAWriteAheadLog) {
+    // The program was ended during a backup: its last commits are still in the -wal file.
+    ArchiveFolder archive;
+    {
+        sql::Connection db(archive.db());
+        db.exec("PRAGMA journal_mode = WAL;");
+        sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        db.exec(
+            "CREATE TABLE accounts (id INTEGER PRIMARY KEY, email TEXT);"
+            "CREATE TABLE emails (id INTEGER PRIMARY KEY, account_id INTEGER);"
+            "INSERT INTO accounts (email) VALUES ('a@example.org');"
+            "INSERT INTO emails (account_id) VALUES (1);"
+            "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint = 0;"
+            "INSERT INTO emails (account_id) VALUES (1); INSERT INTO emails (account_id) VALUES "
+            "(1);");
+    }
+    archive.key_and_blobs();
+    const stdfs::path wal = archive.db().string() + "-wal";
+    const stdfs::path shm = archive.db().string() + "-shm";
+    ASSERT_GT(stdfs::file_size(wal), 0u);
+    // With the log's index file left behind as well, and with the log alone.
+    test::write_file(shm, "");
+    for (const bool with_index : {true, false}) {
+        if (!with_index) stdfs::remove(shm);
+        const auto listing = archive.listing();
+        const std::string db_bytes = fs::read_file(archive.db()), wal_bytes = fs::read_file(wal);
+        auto result = app::routes::_validate_archive_dir(archive.dir.path().string());
+        EXPECT_EQ(result["ok"], true) << result.dump();
+        EXPECT_EQ(result["email_count"], 3) << with_index;
+        EXPECT_EQ(result["warnings"], nlohmann::ordered_json::array()) << with_index;
+        EXPECT_EQ(archive.listing(), listing) << with_index;
+        EXPECT_EQ(fs::read_file(archive.db()), db_bytes) << "checkpointed, " << with_index;
+        EXPECT_EQ(fs::read_file(wal), wal_bytes) << with_index;
+    }
+}
+
 TEST(ValidateArchiveDir, ExpandsTheHomeFolderAndResolvesLinks) {
     const auto home = config::paths().HOME;
     stdfs::create_directories(home / "Archive" / "echt");

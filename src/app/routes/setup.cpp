@@ -1,7 +1,5 @@
 #include "app/routes/setup.hpp"
 
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
 
 #include "app/app.hpp"
@@ -52,27 +50,10 @@ json provider_choices() {
     return out;
 }
 
-// An SQLite URI that opens the file as unchanging: no lock, no -wal or -shm file is created, so
-// looking at an archive leaves its folder exactly as it was.
-std::string immutable_uri(const stdfs::path& file) {
-    std::string uri = "file:";
-    for (unsigned char c : file.string()) {
-        bool plain = std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        }
-    }
-    return uri + "?immutable=1";
-}
-
-// Reads the table names and counts of a database file opened read-only, without the
-// connection settings of the archive; fills the result or names the missing tables.
+// Reads the table names and counts of a database file, without the connection settings of the
+// archive and without changing its folder; fills the result or names the missing tables.
 void inspect_archive_database(const stdfs::path& db_file, json& result) {
-    sql::Connection db(immutable_uri(db_file), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    sql::Connection db = sql::open_for_inspection(db_file);
     std::vector<std::string> missing;
     for (const char* table : {"accounts", "emails"}) {
         if (!db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table)) {
