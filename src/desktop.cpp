@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -54,6 +55,9 @@ private:
     int fd_;
 };
 
+constexpr const char* NO_PORT_MESSAGE =
+    "Auf 127.0.0.1 ist kein freier Port zu bekommen, auch kein vom System zugeteilter.";
+
 std::string browser_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Starts the platform's opener with an argument vector and reaps it; failures are ignored,
@@ -81,8 +85,11 @@ int _find_free_port(int preferred_port) {
         if (probe.bind_loopback(candidate)) return candidate;
     }
     ProbeSocket probe;
-    if (!probe.bind_loopback(0)) return 0;
-    return probe.bound_port();
+    const int assigned = probe.bind_loopback(0) ? probe.bound_port() : 0;
+    // Port 0 would let the server bind a port that neither the address shown nor the host
+    // check knows.
+    if (assigned == 0) throw std::runtime_error(NO_PORT_MESSAGE);
+    return assigned;
 }
 
 void _open_browser(int port) {

@@ -6,6 +6,7 @@ namespace bh::desktop {
 inline constexpr int DEFAULT_PORT = 54877;
 
 // The first of preferred … preferred+3 that can be bound on 127.0.0.1, else one the system assigns.
+// Throws std::runtime_error when not even the system can give one.
 int _find_free_port(int preferred_port = DEFAULT_PORT);
 
 // Waits 1.5 s, then asks the operating system to open the program's address in the browser.

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
@@ -66,6 +71,34 @@ TEST(FindFreePort, TakesThePreferredThenTheNextThenAnyPort) {
     EXPECT_GT(assigned, 0);
     EXPECT_TRUE(assigned < base || assigned > base + 3);
     EXPECT_EQ(desktop::DEFAULT_PORT, 54877);
+}
+
+TEST(FindFreePort, NoPortAtAllEndsTheStartInsteadOfPortZero) {
+    // In a network namespace of its own, the system's range of ports shrinks to two, and those
+    // and the four preferred ones are taken: no port can be had at all.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        if (!(range << "40000 40001" << std::flush)) ::_exit(77);
+        std::vector<std::unique_ptr<Occupied>> taken;
+        for (int port : {40000, 40001, 50000, 50001, 50002, 50003}) {
+            taken.push_back(std::make_unique<Occupied>(port));
+            if (!taken.back()->bound()) ::_exit(77);
+        }
+        try {
+            desktop::_find_free_port(50000);
+            ::_exit(1);
+        } catch (const std::runtime_error&) {
+            ::_exit(0);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a port was reported without being bound";
 }
 
 // The assembled application on a free port.
