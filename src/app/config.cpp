@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::config {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
-    return value ? std::string(str::strip(value)) : std::string();
+    return value ? std::string(text::strip(value)) : std::string();
 }
 
 // The pointer file's folder, or nullopt; throws when the file cannot be read as UTF-8.
@@ -27,7 +28,7 @@ std::optional<stdfs::path> read_pointer_file(const stdfs::path& pointer_file,
         throw std::runtime_error("Die Zeigerdatei " + pointer_file.string() +
                                  " ist kein gültiger UTF-8-Text.");
     }
-    std::string_view stripped = str::strip(content);
+    std::string_view stripped = text::strip(content);
     if (stripped.empty()) return std::nullopt;
     return fs::expand_user(stripped, home);
 }

@@ -5,6 +5,7 @@
 #include "app/config.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 // The organisation this build is made for: its mail domains, comma-separated, hosted at IONOS.
 // Set by the build (CMake cache variable BH_BUILTIN_MAIL_DOMAINS).
@@ -173,7 +174,7 @@ const std::vector<std::pair<std::string, std::string>>& PROVIDER_CHOICES() {
 }
 
 std::optional<nlohmann::ordered_json> lookup_domain(std::string_view domain) {
-    std::string key = str::lower_ascii(str::strip(domain));
+    std::string key = str::lower_ascii(text::strip(domain));
     if (auto it = DOMAIN_OVERRIDES().find(key); it != DOMAIN_OVERRIDES().end()) return it->second;
     if (auto it = PROVIDER_PRESETS().find(key); it != PROVIDER_PRESETS().end()) {
         return *named_preset(it->second);
@@ -182,7 +183,7 @@ std::optional<nlohmann::ordered_json> lookup_domain(std::string_view domain) {
 }
 
 std::optional<Preset> lookup_provider(std::string_view preset_id) {
-    const Preset* preset = named_preset(str::lower_ascii(str::strip(preset_id)));
+    const Preset* preset = named_preset(str::lower_ascii(text::strip(preset_id)));
     if (!preset) return std::nullopt;
     return *preset;
 }
@@ -201,7 +202,7 @@ nlohmann::ordered_json domain_lookup_reply(const nlohmann::json& request) {
     const json not_found = {{"found", false}};
     std::string email;
     if (request.is_object() && request.contains("email") && request["email"].is_string()) {
-        email = std::string(str::strip(request["email"].get<std::string>()));
+        email = std::string(text::strip(request["email"].get<std::string>()));
     }
     size_t at = email.find('@');
     if (at == std::string::npos) return not_found;

@@ -125,6 +125,18 @@ TEST_F(Policy, EnvironmentOverridesFile) {
     EXPECT_EQ(policy["updates"]["channel"], "nightly");
 }
 
+TEST_F(Policy, EnvironmentSwitchesManagedModeOnAndAutomaticChecksOff) {
+    write_policy(R"({"managed_mode": false, "updates": {"auto_check": true}})");
+    for (const char* yes : {"1", "on", " YES ", "true"}) {
+        ScopedEnv managed("BRIEFHORT_MANAGED_MODE", yes);
+        EXPECT_EQ(config::load_app_policy()["managed_mode"], true) << yes;
+    }
+    for (const char* no : {"0", "no", "Off", " false\u00a0"}) {
+        ScopedEnv auto_check("BRIEFHORT_UPDATES_AUTO_CHECK", no);
+        EXPECT_EQ(config::load_app_policy()["updates"]["auto_check"], false) << no;
+    }
+}
+
 TEST(DeepMerge, MergesNestedObjectsAndLeavesInputsAlone) {
     const config::Policy base = {{"a", {{"x", 1}, {"y", 2}}}, {"b", 1}};
     const config::Policy over = {{"a", {{"y", 3}, {"z", 4}}}, {"b", {{"now", "object"}}}};

@@ -313,6 +313,32 @@ TEST_F(SetupWizard, SavingStoresTheAccountAndLeadsToTheOverview) {
     EXPECT_EQ(proton->text("imap_user"), "bridge-user");
 }
 
+TEST_F(SetupWizard, EntriesLoseUnicodeWhiteSpaceAroundThemToo) {
+    // Pasted from a web page or a PDF: no-break, em and ideographic spaces.
+    const std::string NBSP = "\u00a0", EM_SPACE = "\u2003", IDEOGRAPHIC_SPACE = "\u3000";
+    auto res = post_form("/setup/konto", {{"display_name", NBSP + "Privat" + EM_SPACE},
+                                          {"email", "anna@example.org" + NBSP},
+                                          {"imap_host", IDEOGRAPHIC_SPACE + "imap.example.org"},
+                                          {"imap_port", NBSP + "993" + NBSP},
+                                          {"imap_user", NBSP},
+                                          {"imap_pass", NBSP + "pw"}});
+    ASSERT_EQ(res->status, 302);
+    auto row = database::get_db().query_one("SELECT * FROM accounts");
+    EXPECT_EQ(row->text("display_name"), "Privat");
+    EXPECT_EQ(row->text("email"), "anna@example.org");
+    EXPECT_EQ(row->text("imap_host"), "imap.example.org");
+    EXPECT_EQ(row->integer("imap_port"), 993);
+    EXPECT_EQ(row->text("imap_user"), "anna@example.org");
+    EXPECT_EQ(crypto::decrypt_password(row->text("imap_pass_enc")), NBSP + "pw");
+
+    // The same address typed plainly is the same account.
+    auto again = post_form("/setup/konto", {{"display_name", "Noch mal"},
+                                            {"email", "anna@example.org"},
+                                            {"imap_host", "imap.example.org"},
+                                            {"imap_pass", "pw"}});
+    EXPECT_TRUE(test::page_has(again->body, "Dieses E-Mail-Konto wurde bereits hinzugefügt."));
+}
+
 TEST_F(SetupWizard, ATakenAddressOrAFailedInsertGetsItsOwnMessage) {
     const httplib::Params fields = {{"display_name", "Privat"},
                                     {"email", "anna@example.org"},

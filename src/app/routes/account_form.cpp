@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    text = str::strip(text);
+    text = text::strip(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -20,14 +20,14 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 AccountForm read_account_form(const http::Request& req) {
     auto field = [&req](std::string_view name) { return req.form_value(name).value_or(""); };
     AccountForm form;
-    form.display_name = std::string(str::strip(field("display_name")));
-    form.email = std::string(str::strip(field("email")));
-    form.imap_host = std::string(str::strip(field("imap_host")));
-    form.imap_user = std::string(str::strip(field("imap_user")));
+    form.display_name = std::string(text::strip(field("display_name")));
+    form.email = std::string(text::strip(field("email")));
+    form.imap_host = std::string(text::strip(field("imap_host")));
+    form.imap_user = std::string(text::strip(field("imap_user")));
     form.imap_pass = field("imap_pass");
     if (form.imap_user.empty()) form.imap_user = form.email;
 
-    std::string port_text(str::strip(field("imap_port")));
+    std::string port_text(text::strip(field("imap_port")));
     std::optional<std::int64_t> port = port_text.empty() ? 993 : parse_whole_number(port_text);
     if (port) form.imap_port = *port;
 

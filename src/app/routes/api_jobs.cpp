@@ -13,7 +13,7 @@
 #include "app/services/imap_import.hpp"
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
-#include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -185,7 +185,7 @@ json start_backup(const http::Request& req) {
     std::string cutoff_text = cutoff_value.is_null()     ? ""
                               : cutoff_value.is_string() ? cutoff_value.get<std::string>()
                                                          : cutoff_value.dump();
-    cutoff_text = std::string(str::strip(cutoff_text));
+    cutoff_text = std::string(text::strip(cutoff_text));
     std::optional<chrono::year_month_day> cutoff_date;
     if (!cutoff_text.empty()) {
         if (cutoff_value.is_string()) cutoff_date = _parse_iso_date(cutoff_text);

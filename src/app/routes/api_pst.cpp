@@ -8,6 +8,7 @@
 #include "app/services/pst_import.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -34,7 +35,7 @@ std::string requested_path(const http::Request& req) {
     if (!body.is_object()) return {};
     auto found = body.find("pst_path");
     if (found == body.end() || !found->is_string()) return {};
-    return std::string(str::strip(found->get<std::string>()));
+    return std::string(text::strip(found->get<std::string>()));
 }
 
 void run_import(const std::string& pst_path) {

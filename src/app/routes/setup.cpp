@@ -10,6 +10,7 @@
 #include "app/routes/account_form.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -91,7 +92,7 @@ http::Reply step1(const App& app, http::Request& req) {
 }
 
 http::Reply use_existing_archive(const App& app, http::Request& req) {
-    std::string archive_path(str::strip(req.form_value("archive_path").value_or("")));
+    std::string archive_path(text::strip(req.form_value("archive_path").value_or("")));
     json validation = _validate_archive_dir(archive_path);
     if (!validation["ok"].get<bool>()) {
         return app.page(req, "setup/step1.html",

@@ -9,6 +9,7 @@
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::connection {
 
@@ -112,7 +113,7 @@ std::string text_field(const nlohmann::json& request, const char* name, bool str
     auto it = request.find(name);
     if (it == request.end() || !it->is_string()) return {};
     const auto& value = it->get_ref<const std::string&>();
-    return strip ? std::string(str::strip(value)) : value;
+    return strip ? std::string(text::strip(value)) : value;
 }
 
 // A whole number, or text holding one; absent, null or empty text mean 993. Anything else is
@@ -131,12 +132,12 @@ std::optional<long long> port_field(const nlohmann::json& request) {
         return static_cast<long long>(d);
     }
     if (!it->is_string()) return std::nullopt;
-    auto text = str::strip(it->get_ref<const std::string&>());
-    if (text.empty()) return DEFAULT_PORT;
-    if (text.front() == '+') text.remove_prefix(1);
+    auto digits = text::strip(it->get_ref<const std::string&>());
+    if (digits.empty()) return DEFAULT_PORT;
+    if (digits.front() == '+') digits.remove_prefix(1);
     long long port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return port;
 }
 
