@@ -81,6 +81,10 @@ stdfs::path _default_data_dir(const stdfs::path& home) {
 #endif
 }
 
+bool data_dir_from_environment() {
+    return !env("BRIEFHORT_DATA_DIR").empty();
+}
+
 stdfs::path _resolve_data_dir(const stdfs::path& home) {
     if (std::string from_env = env("BRIEFHORT_DATA_DIR"); !from_env.empty()) {
         return fs::expand_user(from_env, home);

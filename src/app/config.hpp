@@ -35,6 +35,9 @@ const Paths& paths();
 stdfs::path _default_data_dir(const stdfs::path& home);
 stdfs::path _resolve_data_dir(const stdfs::path& home);
 
+// Whether BRIEFHORT_DATA_DIR names the data directory; the pointer file then has no effect.
+bool data_dir_from_environment();
+
 // The folder named by the pointer file, or nullopt when there is no pointer.
 std::optional<stdfs::path> read_data_dir_pointer();
 // Records `path` (made absolute, links and ".." resolved) for the next start; returns it.

@@ -230,6 +230,26 @@ TEST_F(SetupWizard, AUsableFolderIsRecordedForTheNextStart) {
     EXPECT_NE(config::paths().DATA_DIR, fs::resolve(archive.dir.path()));
 }
 
+TEST_F(SetupWizard, StepThreeSaysPlainlyWhenTheEnvironmentKeepsTheArchiveInUse) {
+    ArchiveFolder archive;
+    archive.full_schema();
+    const httplib::Params form = {{"archive_path", archive.dir.path().string()}};
+    {
+        test::ScopedEnv unset("BRIEFHORT_DATA_DIR", nullptr);
+        auto res = post_form("/setup/archiv", form);
+        EXPECT_TRUE(test::page_has(res->body, "ab dem nächsten Start"));
+        EXPECT_FALSE(test::page_has(res->body, "data-environment-override"));
+    }
+    // The tests run with BRIEFHORT_DATA_DIR set, as an installation may.
+    auto res = post_form("/setup/archiv", form);
+    EXPECT_EQ(*pointer(), fs::resolve(archive.dir.path()).string());
+    EXPECT_FALSE(test::page_has(res->body, "ab dem nächsten Start"));
+    EXPECT_TRUE(test::page_has(res->body, "data-environment-override"));
+    EXPECT_TRUE(test::page_has(res->body, "„" + config::paths().DATA_DIR.string() + "“"));
+    EXPECT_TRUE(
+        test::page_has(res->body, "Entfernen Sie die Umgebungsvariable BRIEFHORT_DATA_DIR"));
+}
+
 TEST_F(SetupWizard, AccountFormOffersTheProviderChoices) {
     auto res = client->Get("/setup/konto");
     ASSERT_EQ(res->status, 200);

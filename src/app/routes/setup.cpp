@@ -103,8 +103,12 @@ http::Reply use_existing_archive(const App& app, http::Request& req) {
     }
     validation["archive_dir"] =
         config::save_data_dir_pointer(validation["archive_dir"].get<std::string>()).string();
+    // The pointer counts only without BRIEFHORT_DATA_DIR; the page must not promise otherwise.
     return app.page(req, "setup/step3.html",
-                    {{"setup_mode", "existing_archive"}, {"archive_validation", validation}});
+                    {{"setup_mode", "existing_archive"},
+                     {"archive_validation", validation},
+                     {"data_dir_from_environment", config::data_dir_from_environment()},
+                     {"current_data_dir", current_data_dir()}});
 }
 
 http::Reply step2(const App& app, http::Request& req) {
