@@ -1,10 +1,16 @@
 // The backup job from the browser's side: /api/sichern, /api/sichern/status, /api/sichern/stop,
 // against the running application and a real Dovecot.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -17,6 +23,42 @@ using namespace bh;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace chrono = std::chrono;
+
+// --- the moment between two steps of an endpoint ----------------------------------------------
+// Every mutex unlock of this test program passes through here. A test arms it for one mutex and
+// an action; the next unlock of that mutex runs the action right after the mutex was let go, on
+// the unlocking thread, so the test can put another request exactly between two steps.
+namespace {
+std::atomic<pthread_mutex_t*> armed_mutex{nullptr};
+std::function<void()> after_unlock;
+
+void run_after_next_unlock(std::mutex& mutex, std::function<void()> action) {
+    after_unlock = std::move(action);
+    armed_mutex = mutex.native_handle();
+}
+
+using Unlock = int (*)(pthread_mutex_t*);
+
+// The unlock this one stands in front of; looked up at the first call, without a lock.
+Unlock real_unlock() {
+    static std::atomic<Unlock> real{nullptr};
+    Unlock found = real.load();
+    if (!found) {
+        found = reinterpret_cast<Unlock>(::dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        real.store(found);
+    }
+    return found;
+}
+}  // namespace
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    const int result = real_unlock()(mutex);
+    pthread_mutex_t* expected = mutex;
+    if (armed_mutex.load() == mutex && armed_mutex.compare_exchange_strong(expected, nullptr)) {
+        after_unlock();
+    }
+    return result;
+}
 
 namespace {
 
@@ -32,6 +74,10 @@ const std::string BUSY =
     "Es läuft bereits eine Sicherung. Bitte warten Sie kurz, bis sie abgeschlossen ist.";
 const std::string NO_ACCOUNT = "Es ist noch kein passendes Konto eingerichtet.";
 const std::string WRONG_ACCOUNT = "Das ausgewählte Konto konnte gerade nicht zugeordnet werden.";
+
+json zero_counts() {
+    return {{"imported", 0}, {"skipped", 0}, {"errors", 0}, {"total", 0}};
+}
 
 json refusal(const std::string& message) {
     return {{"ok", false}, {"message", message}};
@@ -197,6 +243,50 @@ TEST_F(BackupJob, RefusedStartsChangeNothing) {
     EXPECT_EQ(post_raw_json("/api/sichern/stop", "").dump(), R"({"ok":true})");
     EXPECT_TRUE(app::job_state()._cancel_event.is_set());
     RouteTest::reset_job_record();
+}
+
+TEST_F(BackupJob, AStopCannotCancelAJobThatStartedAfterItsCheck) {
+    set_job_running();
+    // The stop saw this job running. Right after the stop lets go of the job lock, the job ends
+    // and the next one starts, as a start request does.
+    auto& job = app::job_state();
+    std::string first_job_ended;
+    run_after_next_unlock(job._import_lock, [&] {
+        app::routes::_finish_job(zero_counts());
+        first_job_ended = job_record()["state"];
+        std::lock_guard lock(job._import_lock);
+        job._cancel_event.clear();
+        job.import_job["state"] = "running";
+    });
+    EXPECT_EQ(post_raw_json("/api/sichern/stop", "").dump(), R"({"ok":true})");
+    EXPECT_EQ(first_job_ended, "cancelled");
+    EXPECT_FALSE(job._cancel_event.is_set()) << "the stop reached the job started after it";
+    RouteTest::reset_job_record();
+}
+
+TEST_F(BackupJob, OfStartsThatArriveTogetherExactlyOneStartsAJob) {
+    // A server that never greets keeps the one job running while the other starts arrive.
+    auto silent = std::make_unique<test::FakeImapServer>(test::FakeImapScript::greeting_with(""));
+    add_imap_account("anna@example.org", "Anna", "localhost", silent->port());
+    std::promise<void> go;
+    std::shared_future<void> together = go.get_future().share();
+    std::vector<std::future<json>> replies;
+    for (int i = 0; i < 8; ++i) {
+        replies.push_back(std::async(std::launch::async, [this, together] {
+            httplib::Client own("127.0.0.1", port);
+            own.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port)}});
+            together.wait();
+            auto res = own.Post("/api/sichern", "{}", "application/json");
+            return res ? json::parse(res->body) : json();
+        }));
+    }
+    go.set_value();
+    std::multiset<json> seen;
+    for (auto& reply : replies) seen.insert(reply.get());
+    EXPECT_EQ(seen.count(STARTED), 1u);
+    EXPECT_EQ(seen.count(refusal(BUSY)), 7u);
+    silent.reset();  // its connection closes, and the job ends
+    EXPECT_EQ(wait_for_end()["state"], "done");
 }
 
 TEST_F(BackupJob, AnUndecryptablePasswordEndsTheJobWithAClearMessage) {

@@ -219,10 +219,10 @@ json start_backup(const http::Request& req) {
 
 json stop_job() {
     auto& job = job_state();
-    {
-        std::lock_guard lock(job._import_lock);
-        if (job.import_job["state"] != "running") return failure(NOT_RUNNING_MESSAGE);
-    }
+    // Set under the lock: the job that was seen running cannot end, and a new one start (and
+    // clear the event), between the check and the set.
+    std::lock_guard lock(job._import_lock);
+    if (job.import_job["state"] != "running") return failure(NOT_RUNNING_MESSAGE);
     job._cancel_event.set();
     return {{"ok", true}};
 }
