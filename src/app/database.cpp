@@ -1,9 +1,11 @@
 #include "app/database.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,95 @@ std::vector<std::filesystem::path> migration_files(const std::filesystem::path& 
         return a.filename().string() < b.filename().string();
     });
     return files;
+}
+
+// The first `count` words of a statement, upper-cased; white space and comments between them
+// are skipped.
+std::vector<std::string> leading_words(std::string_view statement, size_t count) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < statement.size() && words.size() < count) {
+        const unsigned char c = static_cast<unsigned char>(statement[at]);
+        if (std::isspace(c)) {
+            ++at;
+        } else if (statement.substr(at, 2) == "--") {
+            at = statement.find('\n', at);
+        } else if (statement.substr(at, 2) == "/*") {
+            at = statement.find("*/", at);
+            if (at != std::string_view::npos) at += 2;
+        } else if (std::isalpha(c)) {
+            std::string word;
+            for (; at < statement.size() && std::isalpha(static_cast<unsigned char>(statement[at]));
+                 ++at) {
+                word += static_cast<char>(std::toupper(static_cast<unsigned char>(statement[at])));
+            }
+            words.push_back(std::move(word));
+        } else {
+            break;
+        }
+    }
+    return words;
+}
+
+// A file's own BEGIN and COMMIT (or END) mark the transaction that the runner holds around the
+// whole file anyway; they are left out. A ROLLBACK of the whole transaction cannot be honoured
+// that way and stops the migration (ROLLBACK TO a savepoint is fine).
+bool runs_inside_the_migration(std::string_view statement, const std::string& file_name) {
+    const auto words = leading_words(statement, 3);
+    const std::string first = words.empty() ? "" : words[0];
+    if (first == "BEGIN" || first == "COMMIT" || first == "END") return false;
+    if (first == "ROLLBACK" && std::find(words.begin(), words.end(), "TO") == words.end()) {
+        throw std::runtime_error("Die Migration " + file_name +
+                                 " bricht ihre Transaktion mit ROLLBACK ab; das geht nicht.");
+    }
+    return true;
+}
+
+// Names the tables whose rows refer to rows that no longer exist.
+void check_foreign_keys(sql::Connection& db, const std::string& file_name) {
+    std::set<std::string> tables;
+    for (const auto& row : db.query("PRAGMA foreign_key_check")) tables.insert(row.text("table"));
+    if (tables.empty()) return;
+    std::string names;
+    for (const auto& table : tables) names += (names.empty() ? "" : ", ") + table;
+    throw std::runtime_error("Die Migration " + file_name +
+                             " hinterlässt Verweise auf fehlende Zeilen in: " + names);
+}
+
+// Foreign keys off for the life of the object. The setting cannot change inside a transaction,
+// so this comes before BEGIN.
+class ForeignKeysOff {
+  public:
+    explicit ForeignKeysOff(sql::Connection& db) : db_(db) { db_.exec("PRAGMA foreign_keys=OFF"); }
+    ~ForeignKeysOff() {
+        try {
+            db_.exec("PRAGMA foreign_keys=ON");
+        } catch (const sql::Error&) {
+            // Inside a failed transaction; the connection is closed with it.
+        }
+    }
+    ForeignKeysOff(const ForeignKeysOff&) = delete;
+    ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+  private:
+    sql::Connection& db_;
+};
+
+// One migration file and its record, as one transaction with foreign keys off: a table rebuild
+// (create, copy, drop, rename) must not cascade-delete the rows that refer to the old table.
+// Every reference is checked before the commit instead.
+void apply_migration(sql::Connection& db, const std::filesystem::path& file, std::int64_t version) {
+    const std::string name = file.filename().string();
+    const std::string script = fs::read_file(file);
+    ForeignKeysOff foreign_keys_off(db);
+    sql::Transaction tx(db);
+    db.exec_each(script, [&name](std::string_view statement) {
+        return runs_inside_the_migration(statement, name);
+    });
+    check_foreign_keys(db, name);
+    db.execute("INSERT INTO schema_migrations (version, description) VALUES (?, ?)", version,
+               file.stem().string());
+    tx.commit();
 }
 
 }  // namespace
@@ -77,12 +168,7 @@ void _run_migrations(sql::Connection& db, const std::filesystem::path& migration
 
         // The script and its record form one transaction: a failing migration leaves neither a
         // half-changed schema nor a record behind.
-        std::string script = fs::read_file(file);
-        sql::Transaction tx(db);
-        db.exec(script);
-        db.execute("INSERT INTO schema_migrations (version, description) VALUES (?, ?)", *version,
-                   stem);
-        tx.commit();
+        apply_migration(db, file, *version);
         applied.insert(*version);
     }
 }

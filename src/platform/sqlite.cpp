@@ -227,6 +227,24 @@ void Connection::exec(std::string_view script) {
     }
 }
 
+void Connection::exec_each(std::string_view script,
+                           const std::function<bool(std::string_view)>& keep) {
+    const std::string owned(script);
+    const char* rest = owned.c_str();
+    while (*rest) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (int rc = sqlite3_prepare_v2(db_.get(), rest, -1, &raw, &tail); rc != SQLITE_OK) {
+            throw_error(db_.get(), rc);
+        }
+        rest = tail;
+        if (!raw) continue;  // only white space or comments
+        const std::string text = sqlite3_sql(raw);
+        sqlite3_finalize(raw);
+        if (keep(text)) exec(text);
+    }
+}
+
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 

@@ -123,6 +123,9 @@ public:
 
     // Runs a script of several statements separated by semicolons.
     void exec(std::string_view script);
+    // Runs a script statement by statement, as SQLite splits it; `keep` sees the text of each
+    // statement first and says whether it runs (it may throw to stop the script).
+    void exec_each(std::string_view script, const std::function<bool(std::string_view)>& keep);
     Statement prepare(std::string_view sql) { return Statement(db_.get(), sql); }
 
     template <class... Args>

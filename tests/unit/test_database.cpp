@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "app/config.hpp"
 #include "app/database.hpp"
 #include "support/test_env.hpp"
@@ -77,6 +81,93 @@ TEST_F(Database, FailingMigrationLeavesNoTraceAndRunsAgainNextTime) {
     test::write_file(dir / "002_bad.sql", "CREATE TABLE half (x);");
     database::_run_migrations(db, dir.path());
     EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM schema_migrations"), 2);
+}
+
+// A later migration that rebuilds `emails` the usual way: new table, copy, drop, rename.
+constexpr const char* REBUILD_EMAILS = R"(
+CREATE TABLE emails_new (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id INTEGER REFERENCES accounts (id) ON DELETE CASCADE,
+    message_id TEXT, in_reply_to TEXT, references_header TEXT, dedupe_hash TEXT,
+    direction TEXT, folder_original TEXT, folder_path TEXT, subject TEXT,
+    subject_normalized TEXT, sender TEXT, recipients TEXT, date_sent TEXT, body_text TEXT,
+    body_html TEXT, has_attachments INTEGER, raw_eml BLOB, size_bytes INTEGER,
+    UNIQUE (account_id, dedupe_hash));
+INSERT INTO emails_new SELECT * FROM emails;
+DROP TABLE emails;
+ALTER TABLE emails_new RENAME TO emails;
+)";
+
+TEST_F(Database, MigrationsRunWithForeignKeysOffAndCheckedBeforeTheirCommit) {
+    database::init_db();
+    auto db = database::get_db();
+    add_email(db, add_account(db, "a@example.org"), "h1");
+    const auto email_id = db.last_insert_rowid();
+    db.execute("INSERT INTO blobs (sha256, storage_path) VALUES ('s', 'p')");
+    db.execute("INSERT INTO attachments (email_id, blob_id) VALUES (?, ?)", email_id,
+               db.last_insert_rowid());
+
+    test::TempDir dir;
+    test::write_file(dir / "100_rebuild_emails.sql", REBUILD_EMAILS);
+    database::_run_migrations(db, dir.path());
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM emails"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM attachments"), 1);  // not cascaded away
+    EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+
+    // A migration that leaves references to missing rows is undone and names the table.
+    test::write_file(dir / "101_dangling.sql", "CREATE TABLE later (x); DELETE FROM emails;");
+    try {
+        database::_run_migrations(db, dir.path());
+        ADD_FAILURE() << "the dangling references went through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("101_dangling.sql"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("attachments"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM emails"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'later'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM schema_migrations WHERE version = 101"), 0);
+    EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+}
+
+TEST_F(Database, AMigrationWithItsOwnTransactionStatementsRunsAsOneTransaction) {
+    test::TempDir dir;
+    test::write_file(dir / "001_own.sql",
+                     "BEGIN TRANSACTION; CREATE TABLE one (x);\n"
+                     "CREATE TRIGGER one_log AFTER INSERT ON one BEGIN SELECT 1; END;\n"
+                     "COMMIT;\n/* a second part */ begin immediate; CREATE TABLE two (x); END;");
+    test::write_file(dir / "002_savepoint.sql",
+                     "SAVEPOINT s; CREATE TABLE gone (x); ROLLBACK TO s; RELEASE s;");
+    auto db = database::get_db();
+    database::_run_migrations(db, dir.path());
+    EXPECT_EQ(count(db,
+                    "SELECT COUNT(*) AS n FROM sqlite_master WHERE name IN "
+                    "('one', 'one_log', 'two')"),
+              3);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'gone'"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM schema_migrations"), 2);
+
+    // Rolling back the whole transaction would leave the rest of the file unguarded.
+    test::write_file(dir / "003_rollback.sql", "CREATE TABLE three (x); ROLLBACK;");
+    EXPECT_THROW(database::_run_migrations(db, dir.path()), std::runtime_error);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'three'"), 0);
+}
+
+TEST_F(Database, AWriterWaitsFiveSecondsForTheLock) {
+    auto db = database::get_db();
+    EXPECT_EQ(db.query_one("PRAGMA busy_timeout")->integer("timeout"), 5000);
+    database::init_db();
+    // Another connection holds the write lock for a moment: the write waits instead of failing.
+    std::promise<void> locked;
+    auto holder = std::async(std::launch::async, [&locked] {
+        auto other = database::get_db();
+        sql::Transaction lock(other, "BEGIN IMMEDIATE");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lock.commit();
+    });
+    locked.get_future().wait();
+    EXPECT_NO_THROW(add_account(db, "a@example.org"));
+    holder.get();
 }
 
 TEST_F(Database, DuplicatesAreIgnoredPerAccountAndDeletesCascade) {
