@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
+import { startProgram, launchBrowser, screenshot, pixelShare } from "./harness.mjs";
 
 const GIF = Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64");
 const PNG_BASE64 =
@@ -15,6 +15,7 @@ const PNG_BASE64 =
 // so a request counts however the browser sends it.
 const remoteServer = createServer((req, res) => {
   remote.push(req.url);
+  referers.set(req.url, req.headers.referer ?? "");
   res.writeHead(200, { "Content-Type": "image/gif" });
   res.end(GIF);
 });
@@ -82,11 +83,61 @@ const raw = () => [
   "",
 ].join("\r\n");
 
+// A one-page PDF that is a red square: shown, it colours the screen; nothing else there is red.
+function redSquarePdf() {
+  const content = "1 0 0 rg 20 20 260 260 re f";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ];
+  let pdf = "%PDF-1.4\n";
+  const offsets = objects.map((object, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${object}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) pdf += `${String(at).padStart(10, "0")} 00000 n \n`;
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(pdf, "latin1");
+}
+
+// A friendly message: a link to follow, and a PDF to open in the browser.
+const linkHtml = () => `<!doctype html><html><body>
+<p>Das Angebot finden Sie <a id="angebot" href="${EVIL}/angebot?nr=7">auf unserer Seite</a>.</p>
+</body></html>`;
+
+const rawWithPdf = () => [
+  "From: Shop <info@example.net>",
+  "To: anna@example.org",
+  "Subject: Ihr Angebot",
+  "Date: Wed, 06 Mar 2024 09:00:00 +0000",
+  "MIME-Version: 1.0",
+  'Content-Type: multipart/mixed; boundary="b2"',
+  "",
+  "--b2",
+  "Content-Type: text/html; charset=utf-8",
+  "",
+  linkHtml(),
+  "--b2",
+  'Content-Type: application/pdf; name="angebot.pdf"',
+  'Content-Disposition: attachment; filename="angebot.pdf"',
+  "Content-Transfer-Encoding: base64",
+  "",
+  redSquarePdf().toString("base64"),
+  "--b2--",
+  "",
+].join("\r\n");
+
 const sqlText = (text) => "'" + text.replaceAll("'", "''") + "'";
 
 let program;
 let browser;
 let remote = [];
+const referers = new Map();
 let scriptsRan = [];
 
 before(async () => {
@@ -101,7 +152,11 @@ before(async () => {
       " body_html, has_attachments, raw_eml) VALUES (1, 'h1', 'Ihre Rechnung'," +
       " 'Mallory <mallory@example.net>', '[\"anna@example.org\", \"Bernd <bernd@example.org>\"]'," +
       " '2024-03-05T10:15:00', 'Guten Tag, anbei die Rechnung für März.', " + sqlText(hostileHtml()) +
-      ", 1, X'" + Buffer.from(raw()).toString("hex") + "');"
+      ", 1, X'" + Buffer.from(raw()).toString("hex") + "');" +
+      "INSERT INTO emails (account_id, dedupe_hash, subject, sender, recipients, date_sent, body_text," +
+      " body_html, has_attachments, raw_eml) VALUES (1, 'h2', 'Ihr Angebot', 'Shop <info@example.net>'," +
+      " '[\"anna@example.org\"]', '2024-03-06T09:00:00', 'Das Angebot finden Sie auf unserer Seite.', " +
+      sqlText(linkHtml()) + ", 1, X'" + Buffer.from(rawWithPdf()).toString("hex") + "');"
   );
   // Any other host the browser asks for counts as well.
   browser.context.on("request", (request) => {
@@ -146,11 +201,61 @@ test("the message page shows a hostile message without running or loading anythi
   assert.deepEqual(scriptsRan, []);
   assert.deepEqual(remote, []);
   assert.equal(page.url(), program.url + "/mail/1");
-  assert.equal(await page.locator("iframe.mail-frame").getAttribute("sandbox"), "");
+  assert.equal(await page.locator("iframe.mail-frame").getAttribute("sandbox"),
+    "allow-popups allow-popups-to-escape-sandbox");
   assert.equal(await page.locator(".mail-attachments li").count(), 2);
   await screenshot(page, "mail-detail");
   await page.setViewportSize({ width: 390, height: 844 });
   await screenshot(page, "mail-detail-phone");
+  await page.close();
+});
+
+test("a link in a message opens in a new tab, without opener or referrer", async () => {
+  const { page } = await openPage("/mail/2");
+  const frame = page.frameLocator("iframe.mail-frame");
+  const [tab] = await Promise.all([
+    browser.context.waitForEvent("page"),
+    frame.locator("#angebot").click(),
+  ]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), `${EVIL}/angebot?nr=7`);
+  assert.equal(referers.get("/angebot?nr=7"), "");
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  assert.equal(await tab.evaluate(() => document.referrer), "");
+  // The message page stays as it was, and the message itself still runs nothing.
+  assert.equal(page.url(), program.url + "/mail/2");
+  assert.deepEqual(scriptsRan, []);
+  await screenshot(page, "mail-detail-link");
+  await tab.close();
+  await page.close();
+});
+
+test("a PDF attachment opened in the browser is shown by its PDF viewer", async () => {
+  const { page, response } = await openPage("/mail/2");
+  const downloads = [];
+  const [tab] = await Promise.all([
+    browser.context.waitForEvent("page"),
+    page.getByRole("link", { name: "Öffnen" }).click(),
+  ]);
+  tab.on("download", (download) => downloads.push(download.suggestedFilename()));
+  assert.equal(tab.url(), program.url + "/mail/2/anhang/0?inline=1");
+  // The reply that the viewer gets is the sandboxed one.
+  const reply = await browser.context.request.get(tab.url());
+  assert.equal(reply.headers()["content-type"], "application/pdf");
+  assert.match(reply.headers()["content-security-policy"], /^sandbox;/);
+  // Chromium's viewer takes the reply, and the red page is on the screen. The viewer draws the
+  // page itself, so only the screen can tell that the PDF was shown and not just received.
+  let red = 0;
+  for (let i = 0; i < 50 && red < 0.02; i++) {
+    await sleep(200);
+    red = pixelShare(await tab.screenshot(), (r, g, b) => r > 200 && g < 60 && b < 60);
+  }
+  assert.ok(tab.frames().some((f) => f.url().startsWith("chrome-extension://")), "no PDF viewer");
+  assert.ok(red >= 0.02, `the PDF is not on the screen (red share ${red})`);
+  assert.deepEqual(downloads, []);
+  assert.equal(response.status(), 200);
+  await screenshot(tab, "attachment-pdf");
+  await tab.close();
   await page.close();
 });
 

@@ -191,9 +191,16 @@ TEST_F(SearchPages, MessagePageShowsHeadersAndFramesTheHtml) {
     EXPECT_TRUE(test::page_has(body, "/anhang/0?inline=1\""));
     EXPECT_TRUE(test::page_has(body, "Herunterladen"));
     EXPECT_TRUE(test::page_has(body, "?bilder=1\">Bilder anzeigen"));
-    // The message document only as an escaped srcdoc of a frame without any sandbox tokens.
-    EXPECT_TRUE(test::page_has(body, "<iframe class=\"mail-frame view-html\" sandbox title="));
-    EXPECT_TRUE(test::page_has(body, "srcdoc=\"&lt;!doctype html&gt;"));
+    // The message document only as an escaped srcdoc of a sandboxed frame that may open links
+    // in new tabs and do nothing else; its links go there, without a referrer.
+    EXPECT_TRUE(test::page_has(body,
+                               "<iframe class=\"mail-frame view-html\" "
+                               "sandbox=\"allow-popups allow-popups-to-escape-sandbox\" "
+                               "title="));
+    EXPECT_TRUE(test::page_has(body,
+                               "srcdoc=\"&lt;base target=&quot;_blank&quot;&gt;&lt;meta "
+                               "name=&quot;referrer&quot; content=&quot;no-referrer&quot;&gt;"
+                               "&lt;!doctype html&gt;"));
     EXPECT_FALSE(test::page_has(body, "<p>Die Rechnung"));
     EXPECT_TRUE(test::page_has(body, "Die Rechnung für Müller</pre>"));
     EXPECT_FALSE(test::page_has(body, "tracker.example.net"));

@@ -28,6 +28,13 @@ constexpr std::string_view MAIL_PAGE_POLICY =
     "img-src 'self' data: cid:{remote}; font-src 'self'; connect-src 'self'; frame-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
 
+// The head of the message document in its frame. A link opens in a new top-level tab: the frame
+// may open tabs that leave its sandbox (the mail's own page runs as a normal site there), but
+// never runs scripts nor reaches this origin itself. Without an opener and without a referrer.
+// It comes before the message's own markup, so a <base> of the message cannot override it.
+constexpr std::string_view MAIL_FRAME_HEAD =
+    "<base target=\"_blank\"><meta name=\"referrer\" content=\"no-referrer\">";
+
 // An attachment shown in the browser: an HTML or SVG file runs as an opaque origin without
 // scripts and, like the message itself, loads nothing from elsewhere.
 constexpr std::string_view INLINE_ATTACHMENT_POLICY =
@@ -169,9 +176,11 @@ http::Reply mail_detail(const App& app, http::Request& req) {
     std::optional<json> mail;
     if (id) mail = search::get_email_detail(*id, allow_remote_images);
     if (!mail) return http::Reply::not_found();
+    const std::string& body_html_safe = (*mail)["body_html_safe"].get_ref<const std::string&>();
     // What the template's sections test: mustache reads an empty text as true.
-    json context = {{"has_html", !(*mail)["body_html_safe"].get_ref<const std::string&>().empty()},
+    json context = {{"has_html", !body_html_safe.empty()},
                     {"has_attachment_list", !(*mail)["attachments"].empty()}};
+    (*mail)["frame_document"] = std::string(MAIL_FRAME_HEAD) + body_html_safe;
     context["mail"] = std::move(*mail);
     http::Reply reply = app.page(req, "main/mail_detail.html", std::move(context));
     reply.header("Content-Security-Policy", mail_page_policy(allow_remote_images));
