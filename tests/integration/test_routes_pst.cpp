@@ -127,15 +127,23 @@ TEST_F(PstImportRoute, ADamagedFileEndsTheJobInErrorWithAClearText) {
     EXPECT_EQ(database::get_db().query_one("SELECT COUNT(*) AS n FROM emails")->integer("n"), 0);
 }
 
-TEST_F(PstImportRoute, TheStopEndpointStopsAnImport) {
+TEST_F(PstImportRoute, TheStopEndpointStopsAnImportMidway) {
     ASSERT_EQ(start({{"pst_path", pst_file("aspose-SampleOstFile.ost").string()}})["ok"], true);
-    auto running = get_json("/api/sichern/status");
+    // Stop once messages are being stored, so that the stop meets the import on its way.
+    json running;
+    do {
+        running = get_json("/api/sichern/status");
+    } while (running["state"] == "running" &&
+             running["current"].value("phase", "") != "pst_importing");
+    ASSERT_EQ(running["state"], "running") << "the import ended before it could be stopped";
     EXPECT_EQ(running["current"]["source_type"], "pst");
     EXPECT_EQ(post_json("/api/sichern/stop", json::object()), json({{"ok", true}}));
     auto status = wait_for_end();
     EXPECT_EQ(status["state"], "cancelled");
     auto total = status["stats"]["total"].get<int>();
-    EXPECT_LT(total, 92);
+    EXPECT_GE(total, running["stats"]["total"].get<int>());
+    EXPECT_GE(total, 1);
+    EXPECT_LT(total, 92);  // the whole file
     EXPECT_EQ(database::get_db().query_one("SELECT COUNT(*) AS n FROM emails")->integer("n"),
               status["stats"]["imported"].get<int>());
     EXPECT_TRUE(

@@ -24,22 +24,23 @@ std::string read_all(const std::filesystem::path& path) {
 // that records the address it was asked to open.
 class Program {
 public:
-    explicit Program(const test::TempDir& root)
-        : root_(root),
-          home_("HOME", (root / "home").c_str()),
-          data_("BRIEFHORT_DATA_DIR", (root / "data").c_str()),
-          path_("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
-        std::filesystem::create_directories(root / "home");
-        // Written under another name first, so that "opened" appears only with its content.
-        const std::string opened = (root / "opened").string();
-        test::write_file(root / "bin" / "xdg-open",
-                         "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened + ".part\"\n" +
-                             "mv \"" + opened + ".part\" \"" + opened + "\"\n");
-        std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-        std::filesystem::remove(root / "out.txt");
-        process_ = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{test::binary_path().string()}, root / "out.txt");
-    }
+  explicit Program(const test::TempDir& root,
+                   const std::filesystem::path& binary = test::binary_path())
+      : root_(root),
+        home_("HOME", (root / "home").c_str()),
+        data_("BRIEFHORT_DATA_DIR", (root / "data").c_str()),
+        path_("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
+      std::filesystem::create_directories(root / "home");
+      // Written under another name first, so that "opened" appears only with its content.
+      const std::string opened = (root / "opened").string();
+      test::write_file(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened +
+                                                      ".part\"\n" + "mv \"" + opened +
+                                                      ".part\" \"" + opened + "\"\n");
+      std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+      std::filesystem::remove(root / "out.txt");
+      process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{binary.string()},
+                                                      root / "out.txt");
+  }
 
     // The port from the line the program prints once it listens.
     int wait_for_port() {
@@ -55,6 +56,15 @@ public:
     }
     std::string output() const { return read_all(root_ / "out.txt"); }
     bool running() { return process_->running(); }
+
+    // Whether the program ended without ever serving and without opening the browser.
+    bool ended_without_serving() {
+        if (wait_for_port() != 0) return false;
+        for (int i = 0; i < 100 && running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !running() && !std::filesystem::exists(root_ / "opened");
+    }
 
 private:
     const test::TempDir& root_;
@@ -114,11 +124,24 @@ TEST(Startup, UnusableDataDirectoryEndsWithAnErrorAndNoServer) {
     test::TempDir root;
     test::write_file(root / "data", "a file where the folder should be");
     Program program(root);
-    EXPECT_EQ(program.wait_for_port(), 0);
-    for (int i = 0; i < 100 && program.running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(program.running());
+    EXPECT_TRUE(program.ended_without_serving()) << program.output();
     EXPECT_NE(program.output().find("konnte nicht starten"), std::string::npos) << program.output();
-    EXPECT_FALSE(std::filesystem::exists(root / "opened"));
+}
+
+TEST(Startup, ABrokenTemplateEndsTheStartWithAnErrorAndNoServer) {
+    // An installed copy of the program: its folders beside it, one template broken.
+    test::TempDir root;
+    const auto installed = root / "programm";
+    std::filesystem::create_directories(installed);
+    std::filesystem::copy_file(test::binary_path(), installed / "briefhort");
+    for (const char* folder : {"templates", "static", "migrations"}) {
+        std::filesystem::copy(test::source_dir() / folder, installed / folder,
+                              std::filesystem::copy_options::recursive);
+    }
+    std::ofstream(installed / "templates" / "main" / "index.html", std::ios::app)
+        << "{{#accounts}} never closed";
+
+    Program program(root, installed / "briefhort");
+    EXPECT_TRUE(program.ended_without_serving()) << program.output();
+    EXPECT_NE(program.output().find("main/index.html"), std::string::npos) << program.output();
 }

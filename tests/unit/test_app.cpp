@@ -187,6 +187,15 @@ TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
     EXPECT_NE(page.find("0.1.0"), std::string::npos);
 }
 
+TEST_F(Overview, OnlyPstSourcesStillShowTheOverview) {
+    add_source("pst:0000000000000001", "Altes Outlook", "pst");
+    auto res = client->Get("/");
+    ASSERT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("Altes Outlook"), std::string::npos);
+    EXPECT_NE(res->body.find("Noch kein E-Mail-Konto eingerichtet."), std::string::npos);
+    EXPECT_EQ(res->body.find("data-backup-form"), std::string::npos);  // no account card
+}
+
 TEST_F(Overview, PolicyEditsShowOnTheNextPageWithoutRestart) {
     add_source("anna@example.org", "Anna", "imap");
     test::write_file(config::paths().POLICY_FILE, R"({"edition": "sonderausgabe"})");

@@ -81,7 +81,7 @@ TEST_F(AccountPages, MissingSourcesAnswerNotFound) {
     EXPECT_EQ(post_form("/konten/7/loeschen", {{"delete_emails", "1"}})->status, 404);
     EXPECT_EQ(client->Get("/konten/99999999999999999999/bearbeiten")->status, 404);
     EXPECT_EQ(client->Get("/konten/-1/bearbeiten")->status, 404);
-    EXPECT_NE(client->Get("/konten/1/loeschen")->status, 200);  // only POST deletes
+    EXPECT_EQ(client->Get("/konten/1/loeschen")->status, 404);  // only POST deletes
     EXPECT_TRUE(account(1));
 }
 

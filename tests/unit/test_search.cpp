@@ -2,8 +2,11 @@
 // records and snippets, on rows written here and on the real-world test messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <set>
 
+#include "app/config.hpp"
 #include "app/services/imap_import.hpp"
 #include "app/services/indexing.hpp"
 #include "app/services/search.hpp"
@@ -196,6 +199,51 @@ TEST_F(SearchTest, SubjectHitsComeFirstWhateverTheirScore) {
     // The other message scores better: only the subject hit puts it behind.
     EXPECT_LT(std::get<double>(rows[1].columns["relevance"]),
               std::get<double>(rows[0].columns["relevance"]));
+}
+
+TEST_F(SearchTest, SubjectHitsIgnoreOnlyTheCaseOfAsciiLetters) {
+    const auto same_case =
+        add({.subject = "ärger mit dem Büro", .date_sent = "2020-01-01T00:00:00"});
+    const auto other_case =
+        add({.subject = "ÄRGER MIT DEM BÜRO", .date_sent = "2024-01-01T00:00:00"});
+    const auto ascii_case =
+        add({.subject = "ÄRGER MIT dem Büro", .date_sent = "2022-01-01T00:00:00"});
+    sql::Connection conn = database::get_db();
+    std::map<std::int64_t, std::int64_t> hits;
+    for (const auto& row :
+         _search_emails_fts(conn, "ÄRGER mit DEM", _normalize_fields({}), 100, {})) {
+        hits[row.columns.integer("id")] = row.columns.integer("subject_hit");
+    }
+    // The word search finds all three, but "ä" is not "Ä" for the subject test.
+    EXPECT_EQ(hits, (std::map<std::int64_t, std::int64_t>{
+                        {same_case, 0}, {other_case, 1}, {ascii_case, 1}}));
+    EXPECT_EQ(find("ÄRGER mit DEM"), (Ids{other_case, ascii_case, same_case}));
+}
+
+TEST_F(SearchTest, ASearchReturnsAtMostOneHundredRows) {
+    for (int i = 0; i < 105; ++i) add({.subject = "Rundbrief " + std::to_string(i)});
+    EXPECT_EQ(SEARCH_LIMIT, 100);
+    EXPECT_EQ(find("rundbrief").size(), 100u);
+    EXPECT_EQ(find("undbrie").size(), 100u);  // the substring search as well
+}
+
+TEST_F(SearchTest, ALockedDatabaseIsAnErrorAndTheIndexStays) {
+    add({.subject = "Hallo"});
+    db.reset();
+    {
+        // Another program holds the archive exclusively; even reading has to wait.
+        sql::Connection holder(config::paths().DB_PATH);
+        holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
+        sql::Connection conn(config::paths().DB_PATH);
+        conn.set_busy_timeout(std::chrono::milliseconds(100));
+        try {
+            _ensure_fts_table(conn);
+            ADD_FAILURE() << "a locked database was taken for a usable index";
+        } catch (const sql::Error& e) {
+            EXPECT_TRUE(e.is_busy()) << e.what();
+        }
+    }
+    EXPECT_EQ(find("hallo").size(), 1u);  // not dropped and made again empty
 }
 
 TEST_F(SearchTest, EqualScoresOrderByDateThenId) {
