@@ -238,7 +238,7 @@ test("a PDF attachment opened in the browser is shown by its PDF viewer", async 
     page.getByRole("link", { name: "Öffnen" }).click(),
   ]);
   tab.on("download", (download) => downloads.push(download.suggestedFilename()));
-  assert.equal(tab.url(), program.url + "/mail/2/anhang/0?inline=1");
+  await tab.waitForURL(program.url + "/mail/2/anhang/0?inline=1");
   // The reply that the viewer gets is the sandboxed one.
   const reply = await browser.context.request.get(tab.url());
   assert.equal(reply.headers()["content-type"], "application/pdf");
