@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace bh::desktop {
 
@@ -60,22 +57,6 @@ constexpr const char* NO_PORT_MESSAGE =
 
 std::string browser_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// Starts the platform's opener with an argument vector and reaps it; failures are ignored,
-// because the address is printed for the user as well.
-void run_opener(const std::string& url) {
-#if defined(__APPLE__)
-    const char* argv[] = {"open", url.c_str(), nullptr};
-#else
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-#endif
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
-                       environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-}
-
 }  // namespace
 
 int _find_free_port(int preferred_port) {
@@ -94,7 +75,11 @@ int _find_free_port(int preferred_port) {
 
 void _open_browser(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    run_opener(browser_url(port));
+    try {
+        process::start({process::desktop_opener(), browser_url(port)});
+    } catch (const std::exception&) {
+        // The address is printed for the user as well.
+    }
 }
 
 int main() {

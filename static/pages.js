@@ -1,5 +1,6 @@
 // Shared helpers of the pages: JSON calls to the program's API, local times, password fields
-// that can be shown, and buttons that open a folder dialog on this computer.
+// that can be shown, buttons that open a folder or file dialog on this computer, and one that
+// shows the archive folder in the file manager.
 "use strict";
 
 window.Briefhort = (() => {
@@ -55,21 +56,38 @@ document.addEventListener("DOMContentLoaded", () => {
     });
   }
 
-  for (const button of document.querySelectorAll("[data-pick-folder]")) {
+  // "Durchsuchen …": the program opens the system's own folder or file dialog on this computer
+  // (it may appear behind the browser window), and the chosen path fills the field.
+  for (const button of document.querySelectorAll("[data-pick-folder], [data-pick-file]")) {
     const input = document.getElementById(button.dataset.target);
-    const message = button.closest(".field")?.querySelector("[data-pick-message]");
+    const message = button.closest(".field, form")?.querySelector("[data-pick-message]");
+    const show = (text) => {
+      if (!message) return;
+      message.textContent = text;
+      message.hidden = text === "";
+    };
     button.addEventListener("click", async () => {
       button.disabled = true;
-      if (message) message.textContent = "Das Auswahlfenster ist geöffnet …";
-      const reply = await window.Briefhort.postJson(button.dataset.pickFolder);
+      show("Das Auswahlfenster ist geöffnet …");
+      const reply = await window.Briefhort.postJson(button.dataset.pickFolder ?? button.dataset.pickFile);
       button.disabled = false;
       if (reply.ok && input) {
         input.value = reply.path;
-        if (message) message.textContent = "";
-      } else if (message) {
-        message.textContent = reply.cancelled
-          ? ""
-          : "Das Auswahlfenster ließ sich nicht öffnen. Bitte geben Sie den Ordner von Hand ein.";
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        show("");
+      } else {
+        show(reply.cancelled ? "" : reply.message);
+      }
+    });
+  }
+
+  for (const button of document.querySelectorAll("[data-open-folder]")) {
+    const message = button.parentElement.querySelector("[data-open-folder-message]");
+    button.addEventListener("click", async () => {
+      const reply = await window.Briefhort.postJson("/api/backup/open-folder");
+      if (message) {
+        message.textContent = reply.ok ? "" : reply.message;
+        message.hidden = reply.ok;
       }
     });
   }

@@ -524,13 +524,7 @@ std::optional<std::string> decode_mailbox_name(std::string_view name) {
 }
 
 std::string escape_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
+    return str::backslash_escaped(text);
 }
 
 std::string sequence_set(std::span<const uint32_t> numbers) {

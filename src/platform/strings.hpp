@@ -19,11 +19,20 @@ inline std::string_view strip(std::string_view s) {
     return s;
 }
 
-inline std::string lower_ascii(std::string_view s) {
+// Moves the letters first…last by `offset`, other bytes stay.
+inline std::string shift_ascii_letters(std::string_view s, char first, char last, int offset) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    for (char& c : out) {
+        if (c >= first && c <= last) c = static_cast<char>(c + offset);
+    }
     return out;
+}
+
+inline std::string lower_ascii(std::string_view s) {
+    return shift_ascii_letters(s, 'A', 'Z', 32);
+}
+inline std::string upper_ascii(std::string_view s) {
+    return shift_ascii_letters(s, 'a', 'z', -32);
 }
 
 inline bool is_valid_utf8(std::string_view s) {
@@ -77,6 +86,18 @@ inline void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// The text with " and \ escaped by a backslash: what goes between the quotes of an IMAP quoted
+// string or an AppleScript string literal.
+inline std::string backslash_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 inline std::string join(const std::vector<std::string>& pieces, std::string_view separator) {

@@ -1,6 +1,6 @@
 // Runs the real program on a fresh archive and drives Debian's Chromium against it.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -10,8 +10,9 @@ import { chromium } from "playwright-core";
 const BINARY = process.env.BH_BINARY;
 const SCREENSHOTS = process.env.BH_SCREENSHOT_DIR || path.join(tmpdir(), "briefhort-screenshots");
 
-// A program instance with its own home folder and data directory; `env` adds to its environment.
-export async function startProgram({ env = {} } = {}) {
+// A program instance with its own home folder and data directory. `programs` are stand-ins put
+// first on its PATH (name → shell script body); `env` adds to its environment.
+export async function startProgram({ programs = {}, env = {} } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "bh-e2e-"));
   const home = path.join(root, "home");
   const dataDir = path.join(root, "data");
@@ -19,7 +20,9 @@ export async function startProgram({ env = {} } = {}) {
   mkdirSync(home);
   mkdirSync(bin);
   // No desktop browser of its own: the test drives one.
-  execFileSync("sh", ["-c", `printf '#!/bin/sh\\nexit 0\\n' > "$1" && chmod 700 "$1"`, "sh", path.join(bin, "xdg-open")]);
+  for (const [name, body] of Object.entries({ "xdg-open": "exit 0", ...programs })) {
+    writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o700 });
+  }
   const child = spawn(BINARY, [], {
     env: { ...process.env, ...env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` },
     stdio: ["ignore", "pipe", "pipe"],

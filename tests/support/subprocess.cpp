@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,103 +10,12 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace bh::test {
 
-namespace {
-
-// An unnamed temporary file (removed from the folder at once; gone when closed).
-class ScratchFile {
-  public:
-    ScratchFile() {
-        char pattern[] = "/tmp/bh-process-XXXXXX";
-        fd_ = ::mkstemp(pattern);
-        if (fd_ < 0) throw std::system_error(errno, std::system_category(), "mkstemp");
-        ::unlink(pattern);
-    }
-    ~ScratchFile() { ::close(fd_); }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-
-    int fd() const { return fd_; }
-
-    void write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::system_category(), "write");
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        ::lseek(fd_, 0, SEEK_SET);
-    }
-
-    std::string read_all() const {
-        std::string out;
-        char buffer[65536];
-        ::lseek(fd_, 0, SEEK_SET);
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return out;
-            out.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    int fd_;
-};
-
-class FileActions {
-  public:
-    FileActions() { posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-
-    void dup2(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const FileActions& actions) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
-    if (rc != 0) throw std::system_error(rc, std::system_category(), "starting " + argv[0]);
-    return pid;
-}
-
-int wait_for_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input) {
-    ScratchFile in, out, err;
-    in.write_all(input);
-    FileActions actions;
-    actions.dup2(in.fd(), 0);
-    actions.dup2(out.fd(), 1);
-    actions.dup2(err.fd(), 2);
-    ProcessResult result;
-    result.exit_code = wait_for_exit(spawn(argv, actions));
-    result.out = out.read_all();
-    result.err = err.read_all();
-    return result;
-}
-
-std::string run_checked(const std::vector<std::string>& argv, std::string_view input) {
-    auto r = run_process(argv, input);
+std::string run_checked(const std::vector<std::string>& argv) {
+    auto r = process::run(argv);
     if (r.exit_code != 0) {
         std::string command;
         for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
@@ -121,11 +29,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::filesystem::path& output_file) {
     int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::system_category(), output_file.string());
-    FileActions actions;
-    actions.dup2(fd, 1);
-    actions.dup2(fd, 2);
     try {
-        pid_ = spawn(argv, actions);
+        pid_ = process::spawn(argv, fd, fd);
     } catch (...) {
         ::close(fd);
         throw;
@@ -147,7 +52,7 @@ ChildProcess::~ChildProcess() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (running()) {
         ::kill(pid_, SIGKILL);
-        wait_for_exit(pid_);
+        process::wait_for_exit(pid_);
     }
 }
 

@@ -6,23 +6,13 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace bh::test {
 
-struct ProcessResult {
-    int exit_code = -1;  // -1 when it was ended by a signal
-    std::string out;
-    std::string err;
-};
-
-// Runs `argv` with `input` on its standard input and collects its output.
-ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {});
-
-// Like run_process, but throws std::runtime_error (with the program's error output) unless the
-// program exits with 0; returns its standard output.
-std::string run_checked(const std::vector<std::string>& argv, std::string_view input = {});
+// Runs `argv` to its end (bh::process::run); throws std::runtime_error (with the program's error
+// output) unless the program exits with 0; returns its standard output.
+std::string run_checked(const std::vector<std::string>& argv);
 
 // A process that runs until the object goes; then it gets SIGTERM, and SIGKILL if it lingers.
 class ChildProcess {

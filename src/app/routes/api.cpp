@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/routes/api_connection.hpp"
+#include "app/routes/api_dialogs.hpp"
 #include "app/routes/api_feedback.hpp"
 #include "app/routes/api_jobs.hpp"
 #include "app/routes/api_providers.hpp"
@@ -12,6 +13,7 @@ namespace bh::app::routes {
 
 void register_api(App& app) {
     register_api_connection(app);
+    register_api_dialogs(app);
     register_api_feedback(app);
     register_api_jobs(app);
     register_api_providers(app);
