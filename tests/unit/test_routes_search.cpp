@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "app/services/imap_import.hpp"
@@ -125,6 +126,61 @@ TEST_F(SearchPages, ParametersAsTheFormSendsThem) {
         EXPECT_EQ(test::page_has(body, "Keine E-Mails gefunden"),
                   !c.finds_invoice && !c.finds_holiday);
     }
+}
+
+// The subjects of the results on a page, in order.
+std::vector<std::string> result_subjects(const std::string& body) {
+    std::vector<std::string> subjects;
+    const std::string marker = "class=\"result-subject\" href=\"/mail/";
+    for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
+        const size_t start = body.find('>', at) + 1;
+        subjects.push_back(body.substr(start, body.find('<', start) - start));
+    }
+    return subjects;
+}
+
+TEST_F(SearchPages, MoreThanOneHundredHitsArePagedAndCanBeSortedNewestFirst) {
+    // Odd numbers mention the word more often and rank first; the date grows with the number.
+    for (int n = 1; n <= 205; ++n) {
+        char date[64];
+        std::snprintf(date, sizeof date, "Date: %02d %s 2023 08:%02d:00 +0000\r\n", 1 + n % 28,
+                      n <= 100 ? "Mar" : "Oct", n % 60);
+        store(account, "From: a@example.org\r\nSubject: Rundschreiben " + std::to_string(n) +
+                           "\r\nMessage-ID: <r" + std::to_string(n) + "@example.org>\r\n" + date +
+                           "\r\n" + (n % 2 ? "Rundschreiben Rundschreiben Rundschreiben" : "Text") +
+                           "\r\n");
+    }
+    std::set<std::string> seen;
+    const std::string first = page("/suche?q=rundschreiben");
+    EXPECT_TRUE(test::page_has(first, "Treffer 1–100 von 205 für"));
+    EXPECT_TRUE(
+        test::page_has(first, "href=\"/suche?q=rundschreiben&amp;seite=2\">Weitere Treffer"));
+    EXPECT_FALSE(test::page_has(first, "Vorherige Treffer"));
+    const auto best = result_subjects(first);
+    ASSERT_EQ(best.size(), 100u);
+    for (size_t i = 0; i < 50; ++i) {
+        EXPECT_EQ(std::stoi(best[i].substr(14)) % 2, 1) << best[i];  // odd numbers first
+    }
+
+    const std::string second = page("/suche?q=rundschreiben&seite=2");
+    EXPECT_TRUE(test::page_has(second, "Treffer 101–200 von 205 für"));
+    EXPECT_TRUE(test::page_has(second, "seite=1\">Vorherige Treffer"));
+    const std::string third = page("/suche?q=rundschreiben&seite=3");
+    EXPECT_TRUE(test::page_has(third, "Treffer 201–205 von 205 für"));
+    EXPECT_FALSE(test::page_has(third, "Weitere Treffer"));
+    for (const std::string& body : {first, second, third}) {
+        for (const auto& subject : result_subjects(body)) seen.insert(subject);
+    }
+    EXPECT_EQ(seen.size(), 205u);  // every hit exactly once
+
+    const std::string newest = page("/suche?q=rundschreiben&sortierung=neueste");
+    EXPECT_TRUE(test::page_has(newest, "value=\"neueste\" selected"));
+    const auto by_date = result_subjects(newest);
+    ASSERT_EQ(by_date.size(), 100u);
+    EXPECT_EQ(by_date.front(), "Rundschreiben 111");  // 28 Oct 08:51
+    EXPECT_TRUE(test::page_has(newest, "sortierung=neueste&amp;seite=2\">Weitere Treffer"));
+    // Two results, no pages.
+    EXPECT_TRUE(test::page_has(page("/suche?q=Urlaub"), "1 Treffer für"));
 }
 
 TEST_F(SearchPages, FormKeepsTheChosenFilters) {

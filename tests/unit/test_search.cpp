@@ -70,6 +70,48 @@ TEST(SearchQuery, UnknownFieldsFallBackToAllFive) {
               (Strings{"body", "subject", "body"}));
 }
 
+TEST(SearchQuery, GermanSpellingVariants) {
+    EXPECT_EQ(_spelling_variants("strasse"), Strings{"straße"});
+    EXPECT_EQ(_spelling_variants("straße"), Strings{"strasse"});
+    EXPECT_EQ(_spelling_variants("muenchen"), Strings{"münchen"});
+    EXPECT_EQ(_spelling_variants("grüße"), (Strings{"grueße", "grüsse", "gruesse"}));
+    EXPECT_EQ(_spelling_variants("köln"), Strings{"koeln"});
+    EXPECT_EQ(_spelling_variants("ärger"), Strings{"aerger"});
+    // "ue" after a, e and q is no umlaut.
+    EXPECT_EQ(_spelling_variants("neue"), Strings{});
+    EXPECT_EQ(_spelling_variants("blaue"), Strings{});
+    EXPECT_EQ(_spelling_variants("quelle"), Strings{});
+    EXPECT_EQ(_spelling_variants("rechnung"), Strings{});
+    // Many places: the fewest changes first, capped.
+    const Strings many = _spelling_variants("aeoeuessaeoeuess");
+    EXPECT_EQ(many.size(), MAX_SPELLING_VARIANTS);
+    EXPECT_EQ(many.front(), "äoeuessaeoeuess");
+}
+
+TEST(SearchQuery, FoldingAndHighlighting) {
+    EXPECT_EQ(_fold_for_search("Ärger ÉCOLE Straße"), "arger ecole straße");
+    const MatchForms forms{{"arger", "rechnung", "strasse", "straße"}, {"rechnung"}};
+    struct Case {
+        const char* text;
+        const char* markup;
+    };
+    const Case cases[] = {
+        {"Ärger mit <b> & Co", "<mark>Ärger</mark> mit &lt;b&gt; &amp; Co"},
+        {"Rechnungsnummer und Stromrechnung",
+         "<mark>Rechnung</mark>snummer und Strom<mark>rechnung</mark>"},
+        {"Hauptstrasse, Strasse, STRASSE, Straße",
+         "Hauptstrasse, <mark>Strasse</mark>, <mark>STRASSE</mark>, <mark>Straße</mark>"},
+        // A part needs two characters of the word before it.
+        {"xrechnung Abrechnungen", "xrechnung Ab<mark>rechnung</mark>en"},
+        {"nichts", "nichts"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_highlight(c.text, forms), c.markup) << c.text;
+    const auto found = _find_form("Die neue Stromrechnung", forms);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->position, 14u);
+    EXPECT_EQ(found->length, 8u);
+}
+
 TEST(SearchSnippet, WindowAroundTheFirstOccurrence) {
     EXPECT_EQ(_build_snippet("kurz und gut", "GUT"), "kurz und gut");
     std::string words;
@@ -390,7 +432,11 @@ TEST(SearchCorpus, QueriesOverRealMessages) {
         {"Jörn", {}, {}, {"mimetools-german-qp.eml"}},
         {"jorn", {}, {}, {"mimetools-german-qp.eml"}},
         {"sonderzaichen", {}, {}, {"mimetools-german-qp.eml"}},
-        {"grüße", {}, {}, {"mimetools-german-qp.eml", "dovecot-thirdparty-015.eml"}},
+        // "Freundliche Gruesse" is the other spelling: found after the exact words.
+        {"grüße",
+         {},
+         {},
+         {"mimetools-german-qp.eml", "dovecot-thirdparty-015.eml", "mimetools-german.eml"}},
         {"fotgang", {}, {}, {"notmuch-html-embedded-image.eml"}},
         {"sexabenteuer gefallig", {}, {}, {"spam-1-00330.eml"}},
         // A raw 8-bit sender name, and one only in a body's quoted-printable text.
@@ -416,6 +462,10 @@ TEST(SearchCorpus, QueriesOverRealMessages) {
         // Date filters.
         {"francois", {}, {.date_to = "2005-01-01"}, {"hard-ham-1-00151.eml"}},
         {"grüße", {}, {.date_from = "2026-01-01"}, {"dovecot-thirdparty-015.eml"}},
+        {"gruesse",
+         {},
+         {},
+         {"mimetools-german.eml", "mimetools-german-qp.eml", "dovecot-thirdparty-015.eml"}},
         {"sexabenteuer", {}, {.date_to = "2002-09-10"}, {}},
         {"sexabenteuer",
          {},
@@ -437,6 +487,106 @@ TEST(SearchCorpus, QueriesOverRealMessages) {
     // The attachment name stands in for a missing body only when it holds the query as typed.
     EXPECT_EQ(search_emails("Eelanalüüsi", {}).at(0).snippet, "Dateinamen: Eelanalüüsi päring.jpg");
     EXPECT_EQ(search_emails("eelanaluusi", {}).at(0).snippet, "Kein Vorschautext verfuegbar.");
+}
+
+// --- German mail: other spellings, compound words, pages --------------------------------------
+
+// Messages as a German archive holds them, stored as an import stores them.
+class GermanSearchTest : public ::testing::Test {
+  protected:
+    struct Fixture {
+        const char* sender;
+        const char* subject;
+        const char* body;
+        const char* date;
+    };
+    static constexpr Fixture FIXTURES[] = {
+        {"=?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>", "Umzug in die Hauptstraße",
+         "Die neue Adresse: Hauptstraße 5, 50667 Köln. Viele Grüße, Jürgen",
+         "Mon, 04 Mar 2024 10:00:00 +0100"},
+        {"Anna Schmidt <anna@example.de>", "Neue Adresse Hauptstrasse",
+         "Wir wohnen jetzt in der Hauptstrasse 7 in Muenchen. Freundliche Gruesse",
+         "Tue, 05 Mar 2024 10:00:00 +0100"},
+        {"Stadtwerke <info@stadtwerke.example>", "Ihre Stromrechnung für Mai",
+         "Ihre Stromrechnung ist da. Der Betrag wird abgebucht.",
+         "Wed, 06 Mar 2024 10:00:00 +0100"},
+        {"Buchhaltung <bh@example.de>", "Rechnung 2024", "Anbei die Rechnung.",
+         "Thu, 07 Mar 2024 10:00:00 +0100"},
+        {"Peter Weiß <pw@example.de>", "Termin in München",
+         "Treffen am Marienplatz, Ärger vermeiden.", "Fri, 08 Mar 2024 10:00:00 +0100"},
+        {"Anna Schmidt <anna@example.de>", "Reise nach Koeln", "Der Zug nach Köln fährt um 8 Uhr.",
+         "Sat, 09 Mar 2024 10:00:00 +0100"},
+        {"Hausverwaltung <hv@example.de>", "Nebenkostenabrechnung 2023",
+         "Die Abrechnung der Nebenkosten liegt bei.", "Sun, 10 Mar 2024 10:00:00 +0100"},
+        {"Ordnungsamt <oa@example.de>", "Sperrung der Straße", "Die Straße ist ab Montag gesperrt.",
+         "Mon, 11 Mar 2024 10:00:00 +0100"},
+    };
+
+    void SetUp() override {
+        test::clear_data_dir();
+        database::init_db();
+        sql::Connection db = database::get_db();
+        _ensure_fts_table(db);
+        db.execute(
+            "INSERT INTO accounts (tenant_id, email, source_type) VALUES (1, 'k@x', 'imap')");
+        imap_import::ImportStats stats;
+        int uid = 0;
+        for (const Fixture& f : FIXTURES) {
+            const std::string raw = std::string("From: ") + f.sender +
+                                    "\r\nTo: ich@example.de\r\nSubject: " + f.subject +
+                                    "\r\nDate: " + f.date +
+                                    "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain;"
+                                    " charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                                    f.body + "\r\n";
+            imap_import::_store_single_email(db, 1, "INBOX/" + std::to_string(++uid), raw, stats);
+        }
+        ASSERT_EQ(stats.errors, 0);
+    }
+
+    static Strings subjects(const std::vector<SearchResult>& results) {
+        Strings out;
+        for (const auto& r : results) out.push_back(r.subject);
+        return out;
+    }
+};
+
+TEST_F(GermanSearchTest, OtherSpellingsAndCompoundPartsFollowTheExactHits) {
+    struct Case {
+        const char* query;
+        Strings fields;
+        Strings expected;  // subjects, best first
+    };
+    const Case cases[] = {
+        // Exact words first (here the substring search, as no word begins with "strasse"),
+        // then the other spelling.
+        {"strasse", {}, {"Neue Adresse Hauptstrasse", "Sperrung der Straße"}},
+        {"Straße", {}, {"Sperrung der Straße"}},
+        {"muenchen", {}, {"Neue Adresse Hauptstrasse", "Termin in München"}},
+        {"MÜNCHEN", {}, {"Termin in München", "Neue Adresse Hauptstrasse"}},
+        {"gruesse", {}, {"Neue Adresse Hauptstrasse", "Umzug in die Hauptstraße"}},
+        {"grüße", {}, {"Umzug in die Hauptstraße", "Neue Adresse Hauptstrasse"}},
+        {"koeln", {}, {"Reise nach Koeln", "Umzug in die Hauptstraße"}},
+        {"arger", {}, {"Termin in München"}},
+        // Field filters: the sender's name in both spellings, only in the chosen field.
+        {"mueller", {"sender"}, {"Umzug in die Hauptstraße"}},
+        {"Müller", {"sender"}, {"Umzug in die Hauptstraße"}},
+        {"weiss", {"sender"}, {"Termin in München"}},
+        {"weiss", {"body"}, {}},
+        // Several words: each may match in another spelling.
+        {"gruesse koeln", {}, {"Umzug in die Hauptstraße"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(subjects(search_emails(c.query, c.fields)), c.expected) << c.query;
+    }
+}
+
+TEST_F(GermanSearchTest, WidenedHitsGetTheirSnippetAroundTheMatch) {
+    const auto results = search_emails("strasse", {});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].snippet, "Die Straße ist ab Montag gesperrt.");
+    const SearchPage page = search_page("strasse", {}, {}, {});
+    EXPECT_EQ(_highlight(page.results[1].snippet, page.forms),
+              "Die <mark>Straße</mark> ist ab Montag gesperrt.");
 }
 
 }  // namespace

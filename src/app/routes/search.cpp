@@ -47,52 +47,41 @@ std::string mail_page_policy(bool allow_remote_images) {
     return policy;
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+// The values of the sort choice; the first is the default.
+constexpr std::string_view SORT_BEST = "beste";
+constexpr std::string_view SORT_NEWEST = "neueste";
+
+// The page of results asked for: 1 and up; anything else is the first.
+std::int64_t requested_page(const http::Request& req) {
+    const auto page = parse_whole_number(text::strip(req.arg("seite").value_or("")));
+    return page && *page > 1 && *page <= search::COUNT_LIMIT ? *page : 1;
 }
 
-// The snippet as markup: escaped first, then every word that begins with a query word (as the
-// search matches) wrapped in <mark>. Query words are letters and digits only, so they can stand
-// in the pattern as they are; the look-behind keeps the names of character references whole.
-std::string highlight_snippet(std::string_view snippet, std::string_view query) {
-    std::string escaped = escape_html(snippet);
-    std::vector<std::string> words = search::_tokenize_query(query);
-    if (words.empty()) return escaped;
-    std::sort(words.begin(), words.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    std::string alternatives;
-    for (const auto& word : words) alternatives += (alternatives.empty() ? "" : "|") + word;
-    const text::Regex pattern("(?i)(?<![\\w&#])(?:" + alternatives + ")");
-    try {
-        return pattern.replace(escaped, [](const text::Match& m) {
-            return "<mark>" + std::string(m.group()) + "</mark>";
-        });
-    } catch (const text::RegexError&) {
-        return escaped;
+// A whole number with a dot between thousands, as German text writes it.
+std::string german_number(std::int64_t n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ".");
+    return digits;
+}
+
+// "1 Treffer", "37 Treffer", "Treffer 101–200 von 3.000", "mehr als 1.000 Treffer" ...
+std::string count_text(const search::SearchPage& page, std::int64_t first) {
+    const std::string total =
+        page.more_than_total ? "mehr als " + german_number(page.total) : german_number(page.total);
+    if (first == 1 && !page.has_more) return total + " Treffer";
+    const std::int64_t last = first + static_cast<std::int64_t>(page.results.size()) - 1;
+    return "Treffer " + german_number(first) + "–" + german_number(last) + " von " + total;
+}
+
+// The search's parameters for the links to other pages: everything but the page number,
+// encoded again.
+std::string page_query_string(const http::Request& req) {
+    std::string query;
+    for (const auto& [name, value] : req.query) {
+        if (name == "seite") continue;
+        query += http::url_encode(name) + "=" + http::url_encode(value) + "&";
     }
+    return query;
 }
 
 json search_page_context(const http::Request& req) {
@@ -114,11 +103,20 @@ json search_page_context(const http::Request& req) {
     filters.date_from = stripped("von");
     filters.date_to = stripped("bis");
 
+    const bool newest_first = req.arg("sortierung").value_or("") == SORT_NEWEST;
+    const std::int64_t page_number = requested_page(req);
+    search::PageRequest page_request;
+    page_request.order =
+        newest_first ? search::SortOrder::newest_first : search::SortOrder::best_first;
+    page_request.offset = (page_number - 1) * search::SEARCH_LIMIT;
+
     json results = json::array();
+    search::SearchPage page;
     if (!query.empty()) {
-        for (const auto& result : search::search_emails(query, fields, filters)) {
+        page = search::search_page(query, fields, filters, page_request);
+        for (const auto& result : page.results) {
             json record = search::to_json(result);
-            record["snippet_html"] = highlight_snippet(result.snippet, query);
+            record["snippet_html"] = search::_highlight(result.snippet, page.forms);
             record["has_attachment_names"] = !result.attachment_names.empty();
             results.push_back(std::move(record));
         }
@@ -160,6 +158,14 @@ json search_page_context(const http::Request& req) {
     // What the template's sections test: mustache reads an empty text as true.
     context["result_count"] = context["results"].size();
     context["has_results"] = !context["results"].empty();
+    context["count_text"] = count_text(page, page_request.offset + 1);
+    context["newest_first"] = newest_first;
+    context["page"] = page_number;
+    context["has_more"] = page.has_more;
+    context["next_page"] = page_number + 1;
+    context["has_previous"] = page_number > 1;
+    context["previous_page"] = page_number - 1;
+    context["page_query"] = page_query_string(req);
     context["filters_active"] = account_id || filters.attachments_only ||
                                 !filters.date_from.empty() || !filters.date_to.empty();
     return context;

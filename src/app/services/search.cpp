@@ -5,9 +5,9 @@
 #include "app/database.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/search_text.hpp"
+#include "platform/charset.hpp"
 #include "platform/sqlite_like.hpp"
 #include "platform/strings.hpp"
-#include "platform/charset.hpp"
 #include "platform/text.hpp"
 
 namespace bh::search {
@@ -74,12 +74,10 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Account, attachment and date conditions; `match_expression` adds the full-text condition.
-Conditions filter_conditions(const SearchFilters& filters,
-                             std::optional<std::string> match_expression) {
+// Tenant, account, attachment and date conditions.
+Conditions filter_conditions(const SearchFilters& filters) {
     Conditions c;
     c.add("accounts.tenant_id = 1");
-    if (match_expression) c.add("emails_fts MATCH ?", std::move(*match_expression));
     if (filters.account_id && *filters.account_id != 0) {
         c.add("emails.account_id = ?", *filters.account_id);
     }
@@ -102,24 +100,242 @@ std::string preferred_body(sql::Connection& db, const sql::Row& columns) {
     return raw ? _extract_body_from_raw_eml(raw->text("raw_eml")) : "";
 }
 
-// Runs a query that selects the ordered, limited hits (`id` and the ordering columns) as the
-// common table `hits`, and then reads the row columns of those few messages only, so that
-// bodies of messages beyond the limit are never read.
-std::vector<SearchRow> run_search(sql::Connection& db, const std::string& hits_sql,
-                                  std::string_view extra_columns, std::string_view order,
-                                  const std::vector<sql::Value>& values) {
-    const std::string statement = "WITH hits AS (" + hits_sql + ") SELECT " +
-                                  std::string(ROW_COLUMNS) + std::string(extra_columns) +
-                                  " FROM hits JOIN emails ON emails.id = hits.id"
-                                  " JOIN accounts ON accounts.id = emails.account_id"
-                                  " ORDER BY " +
-                                  std::string(order);
-    sql::Statement query = db.prepare(statement);
-    for (size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
+// A statement assembled piece by piece, its values in the order of their placeholders.
+struct Statement {
+    std::string sql;
+    std::vector<sql::Value> values;
+
+    Statement& add(std::string_view text) {
+        sql += text;
+        return *this;
+    }
+    Statement& add(const Conditions& conditions, std::string_view separator = " AND ") {
+        sql += str::join(conditions.sql, std::string(separator));
+        values.insert(values.end(), conditions.values.begin(), conditions.values.end());
+        return *this;
+    }
+    Statement& bind(sql::Value value) {
+        values.push_back(std::move(value));
+        return *this;
+    }
+    sql::Statement prepare(sql::Connection& db) const {
+        sql::Statement statement = db.prepare(sql);
+        for (size_t i = 0; i < values.size(); ++i) {
+            statement.bind(static_cast<int>(i + 1), values[i]);
+        }
+        return statement;
+    }
+};
+
+// Where one group of matches comes from: the substring search, or a match expression of the
+// full-text table.
+struct Tier {
+    bool substring = false;
+    std::string expression;
+};
+
+// The substring conditions of the active fields, in their fixed order, and their values.
+Conditions substring_conditions(std::string_view query, const std::vector<std::string>& fields) {
+    // Not escaped: "%" and "_" in the query act as wildcards.
+    const std::string pattern = "%" + std::string(query) + "%";
+    Conditions c;
+    for (const LikeCondition& condition : LIKE_CONDITIONS) {
+        if (!contains(fields, condition.field)) continue;
+        c.sql.emplace_back(condition.sql);
+        for (int i = 0; i < condition.placeholders; ++i) c.values.emplace_back(pattern);
+    }
+    return c;
+}
+
+// The query's matches in every tier, as a common table `matches` (id, tier, relevance; the
+// tier's position in `tiers`), preceded by the substring hits when a tier asks for them. A
+// message is in the first tier that finds it; filters are applied by the caller.
+Statement matches_table(const std::vector<Tier>& tiers, std::string_view query,
+                        const std::vector<std::string>& fields, const SearchFilters& filters,
+                        bool with_relevance) {
+    Statement s;
+    s.add("WITH ");
+    const bool substring =
+        std::any_of(tiers.begin(), tiers.end(), [](const Tier& tier) { return tier.substring; });
+    if (substring) {
+        s.add(
+             "substring_hits AS MATERIALIZED (SELECT emails.id AS id FROM emails"
+             " JOIN accounts ON accounts.id = emails.account_id WHERE ")
+            .add(filter_conditions(filters))
+            .add(" AND (")
+            .add(substring_conditions(query, fields), " OR ")
+            .add(")), ");
+    }
+    s.add("matches AS (");
+    for (size_t i = 0; i < tiers.size(); ++i) {
+        const std::string tier = std::to_string(i);
+        if (i > 0) s.add(" UNION ALL ");
+        if (tiers[i].substring) {
+            s.add("SELECT id, " + tier + " AS tier, NULL AS relevance FROM substring_hits");
+            continue;
+        }
+        s.add("SELECT rowid AS id, " + tier + " AS tier, ")
+            .add(with_relevance ? RELEVANCE : "NULL")
+            .add(" AS relevance FROM emails_fts WHERE emails_fts MATCH ?")
+            .bind(tiers[i].expression);
+        if (substring) s.add(" AND rowid NOT IN (SELECT id FROM substring_hits)");
+    }
+    s.add(")");
+    return s;
+}
+
+// The matches joined to their messages and filtered.
+void add_filtered_matches(Statement& s, const SearchFilters& filters) {
+    s.add(
+         " FROM matches JOIN emails INDEXED BY idx_emails_search_columns"
+         " ON emails.id = matches.id JOIN accounts ON accounts.id = emails.account_id WHERE ")
+        .add(filter_conditions(filters));
+}
+
+// The number of matches, counting no further than `cap` + 1.
+std::int64_t count_matches(sql::Connection& db, const std::vector<Tier>& tiers,
+                           std::string_view query, const std::vector<std::string>& fields,
+                           const SearchFilters& filters, std::int64_t cap) {
+    Statement s = matches_table(tiers, query, fields, filters, false);
+    s.add(" SELECT count(*) AS n FROM (SELECT 1");
+    add_filtered_matches(s, filters);
+    s.add(" LIMIT ?)").bind(cap + 1);
+    sql::Statement statement = s.prepare(db);
+    statement.step();
+    return statement.row().integer("n");
+}
+
+// The rows of one page of matches: the ordered, limited hits (`id` and the ordering columns)
+// are selected first, and the row columns are read for those few messages only, so that bodies
+// of messages beyond the page are never read.
+std::vector<SearchRow> page_rows(sql::Connection& db, const std::vector<Tier>& tiers,
+                                 std::string_view query, const std::vector<std::string>& fields,
+                                 const SearchFilters& filters, SortOrder order, std::int64_t offset,
+                                 std::int64_t limit) {
+    const bool best_first = order == SortOrder::best_first;
+    Statement s = matches_table(tiers, query, fields, filters, best_first);
+    s.add(", hits AS (SELECT matches.id AS id, matches.tier AS tier, ")
+        .add(SUBJECT_HIT)
+        .bind(std::string(query))
+        .add(" AS subject_hit, matches.relevance AS relevance, emails.date_sent AS date_sent");
+    add_filtered_matches(s, filters);
+    s.add(best_first ? " ORDER BY matches.tier, subject_hit DESC, matches.relevance ASC,"
+                       " emails.date_sent DESC, emails.id DESC"
+                     : " ORDER BY emails.date_sent DESC, emails.id DESC");
+    s.add(" LIMIT ? OFFSET ?").bind(limit).bind(offset);
+    s.add(") SELECT ")
+        .add(ROW_COLUMNS)
+        .add(
+            ", hits.tier, hits.subject_hit, hits.relevance FROM hits"
+            " JOIN emails ON emails.id = hits.id JOIN accounts ON accounts.id = emails.account_id"
+            " ORDER BY ")
+        .add(best_first ? "hits.tier, hits.subject_hit DESC, hits.relevance ASC,"
+                          " hits.date_sent DESC, hits.id DESC"
+                        : "hits.date_sent DESC, hits.id DESC");
+
+    if (std::any_of(tiers.begin(), tiers.end(), [](const Tier& t) { return t.substring; })) {
+        sql::install_like(db);  // the same matches, found faster in long bodies
+    }
+    sql::Statement statement = s.prepare(db);
     std::vector<SearchRow> rows;
-    while (query.step()) rows.push_back({query.row(), ""});
+    while (statement.step()) rows.push_back({statement.row(), ""});
     for (SearchRow& row : rows) row.body = preferred_body(db, row.columns);
     return rows;
+}
+
+// The FTS columns of the active fields, in their order, duplicates kept.
+std::vector<std::string_view> fts_columns(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> columns;
+    for (const std::string& field : fields) {
+        for (const auto& [name, column] : FIELD_TO_FTS_COLUMN) {
+            if (name == field) columns.push_back(column);
+        }
+    }
+    return columns;
+}
+
+// "(col:"a"* OR col:"a2"* ...) AND (...)": one group per query word, each of the word's forms as
+// a prefix in every column. Forms hold letters and digits only; quoting them keeps any text out
+// of the query syntax all the same (a quote inside would be doubled).
+std::string match_expression(const std::vector<std::vector<std::string>>& words,
+                             const std::vector<std::string_view>& columns) {
+    if (words.empty() || columns.empty()) return "";
+    std::vector<std::string> groups;
+    for (const std::vector<std::string>& forms : words) {
+        std::vector<std::string> terms;
+        for (const std::string& form : forms) {
+            std::string quoted = "\"";
+            for (char c : form) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += "\"*";
+            for (std::string_view column : columns) {
+                terms.push_back(std::string(column) + ":" + quoted);
+            }
+        }
+        groups.push_back("(" + str::join(terms, " OR ") + ")");
+    }
+    return str::join(groups, " AND ");
+}
+
+// The match expressions of a query, from the narrowest to the widest.
+struct QueryPlan {
+    std::string exact;      // the query's words as typed
+    std::string respelled;  // and their other German spellings; "" when there are none
+    MatchForms forms;
+};
+
+QueryPlan plan_query(std::string_view query, const std::vector<std::string>& fields) {
+    QueryPlan plan;
+    plan.exact = _build_fts_match_expression(query, fields);
+    std::vector<std::vector<std::string>> respelled;
+    bool any_variant = false;
+    for (const std::string& token : _tokenize_query(query)) {
+        std::vector<std::string> forms{token};
+        for (std::string& variant : _spelling_variants(token)) {
+            forms.push_back(std::move(variant));
+            any_variant = true;
+        }
+        for (const std::string& form : forms) plan.forms.prefixes.push_back(_fold_for_search(form));
+        respelled.push_back(std::move(forms));
+    }
+    if (any_variant) plan.respelled = match_expression(respelled, fts_columns(fields));
+    return plan;
+}
+
+// "(wider) NOT (narrower)": what the wider expression adds.
+std::string added_by(const std::string& wider, const std::string& narrower) {
+    return "(" + wider + ") NOT (" + narrower + ")";
+}
+
+// The groups of matches in their order: the exact words (or, when they find nothing, the
+// substring search), then what the other spellings add.
+std::vector<Tier> search_tiers(sql::Connection& db, const QueryPlan& plan, std::string_view query,
+                               const std::vector<std::string>& fields,
+                               const SearchFilters& filters) {
+    std::vector<Tier> tiers;
+    const bool words_found = !plan.exact.empty() && count_matches(db, {{false, plan.exact}}, query,
+                                                                  fields, filters, 0) > 0;
+    tiers.push_back(words_found ? Tier{false, plan.exact} : Tier{true, ""});
+    if (!plan.respelled.empty()) tiers.push_back({false, added_by(plan.respelled, plan.exact)});
+    return tiers;
+}
+
+// The text around a found place: 70 characters before it, 130 after it.
+std::string snippet_around(const std::string& text, FoundForm found) {
+    const size_t length = text::length(text);
+    const size_t start = found.position > SNIPPET_BEFORE ? found.position - SNIPPET_BEFORE : 0;
+    const size_t end = std::min(length, found.position + found.length + SNIPPET_AFTER);
+    std::string snippet(text::strip(text::slice(text, start, end)));
+    if (start > 0) snippet = "..." + snippet;
+    if (end < length) snippet += "...";
+    return snippet;
+}
+
+// A widened match's snippet: around the first form the text holds.
+std::string snippet_of_form(std::string_view body, const MatchForms& forms) {
+    const std::string text(text::strip(text::collapse_space(body)));
+    if (text.empty()) return std::string(NO_PREVIEW);
+    const auto found = _find_form(text, forms);
+    return found ? snippet_around(text, *found) : _clip(text, SNIPPET_CLIP);
 }
 
 // The position of the first occurrence of `needle` in `haystack`, both lower-cased, counted in
@@ -184,84 +400,27 @@ std::vector<std::string> _tokenize_query(std::string_view query) {
 
 std::string _build_fts_match_expression(std::string_view query,
                                         const std::vector<std::string>& fields) {
-    const std::vector<std::string> tokens = _tokenize_query(query);
-    std::vector<std::string_view> columns;
-    for (const std::string& field : fields) {
-        for (const auto& [name, column] : FIELD_TO_FTS_COLUMN) {
-            if (name == field) columns.push_back(column);
-        }
-    }
-    if (tokens.empty() || columns.empty()) return "";
-    std::vector<std::string> groups;
-    for (const std::string& token : tokens) {
-        // Tokens hold letters and digits only; quoting them keeps any text out of the query
-        // syntax all the same (a quote inside would be doubled).
-        std::string quoted = "\"";
-        for (char c : token) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        quoted += "\"*";
-        std::vector<std::string> terms;
-        for (std::string_view column : columns) terms.push_back(std::string(column) + ":" + quoted);
-        groups.push_back("(" + str::join(terms, " OR ") + ")");
-    }
-    return str::join(groups, " AND ");
+    std::vector<std::vector<std::string>> words;
+    for (std::string& token : _tokenize_query(query)) words.push_back({std::move(token)});
+    return match_expression(words, fts_columns(fields));
 }
 
-// --- the two searches
-// ------------------------------------------------------------------------------
+// --- the searches
+// -----------------------------------------------------------------------------------
 
 std::vector<SearchRow> _search_emails_fts(sql::Connection& db, std::string_view query,
                                           const std::vector<std::string>& fields, int limit,
                                           const SearchFilters& filters) {
     std::string expression = _build_fts_match_expression(query, fields);
     if (expression.empty()) return {};
-    Conditions conditions = filter_conditions(filters, std::move(expression));
-
-    const std::string hits = "SELECT emails.id AS id, " + std::string(SUBJECT_HIT) +
-                             " AS subject_hit, " + std::string(RELEVANCE) +
-                             " AS relevance, emails.date_sent AS date_sent"
-                             " FROM emails_fts JOIN emails INDEXED BY idx_emails_search_columns"
-                             " ON emails.id = emails_fts.rowid"
-                             " JOIN accounts ON accounts.id = emails.account_id"
-                             " WHERE " +
-                             str::join(conditions.sql, " AND ") +
-                             " ORDER BY subject_hit DESC, relevance ASC,"
-                             " emails.date_sent DESC, emails.id DESC LIMIT ?";
-    std::vector<sql::Value> values{std::string(query)};
-    values.insert(values.end(), conditions.values.begin(), conditions.values.end());
-    values.emplace_back(static_cast<std::int64_t>(limit));
-    return run_search(db, hits, ", hits.subject_hit, hits.relevance",
-                      "hits.subject_hit DESC, hits.relevance ASC, hits.date_sent DESC,"
-                      " hits.id DESC",
-                      values);
+    return page_rows(db, {{false, std::move(expression)}}, query, fields, filters,
+                     SortOrder::best_first, 0, limit);
 }
 
 std::vector<SearchRow> _search_emails_like(sql::Connection& db, std::string_view query,
                                            const std::vector<std::string>& fields, int limit,
                                            const SearchFilters& filters) {
-    // Not escaped: "%" and "_" in the query act as wildcards.
-    const std::string pattern = "%" + std::string(query) + "%";
-    sql::install_like(db);  // the same matches, found faster in long bodies
-    Conditions conditions = filter_conditions(filters, std::nullopt);
-
-    std::vector<std::string> field_sql;
-    std::vector<sql::Value> values{std::string(query)};
-    values.insert(values.end(), conditions.values.begin(), conditions.values.end());
-    for (const LikeCondition& condition : LIKE_CONDITIONS) {
-        if (!contains(fields, condition.field)) continue;
-        field_sql.emplace_back(condition.sql);
-        for (int i = 0; i < condition.placeholders; ++i) values.emplace_back(pattern);
-    }
-    values.emplace_back(static_cast<std::int64_t>(limit));
-
-    const std::string hits = "SELECT emails.id AS id, " + std::string(SUBJECT_HIT) +
-                             " AS subject_hit, emails.date_sent AS date_sent"
-                             " FROM emails JOIN accounts ON accounts.id = emails.account_id"
-                             " WHERE " +
-                             str::join(conditions.sql, " AND ") + " AND (" + str::join(field_sql, " OR ") +
-                             ") ORDER BY subject_hit DESC, emails.date_sent DESC, emails.id DESC"
-                             " LIMIT ?";
-    return run_search(db, hits, ", hits.subject_hit",
-                      "hits.subject_hit DESC, hits.date_sent DESC, hits.id DESC", values);
+    return page_rows(db, {{true, ""}}, query, fields, filters, SortOrder::best_first, 0, limit);
 }
 
 // --- results
@@ -272,17 +431,11 @@ std::string _build_snippet(std::string_view body, std::string_view query) {
     if (text.empty()) return std::string(NO_PREVIEW);
     const auto position = find_ignoring_case(text, query);
     if (!position) return _clip(text, SNIPPET_CLIP);
-
-    const size_t length = text::length(text);
-    const size_t start = *position > SNIPPET_BEFORE ? *position - SNIPPET_BEFORE : 0;
-    const size_t end = std::min(length, *position + text::length(query) + SNIPPET_AFTER);
-    std::string snippet(text::strip(text::slice(text, start, end)));
-    if (start > 0) snippet = "..." + snippet;
-    if (end < length) snippet += "...";
-    return snippet;
+    return snippet_around(text, {*position, text::length(query)});
 }
 
-SearchResult _serialize_result(const SearchRow& row, std::string_view query) {
+SearchResult _serialize_result(const SearchRow& row, std::string_view query,
+                               const MatchForms& forms) {
     const sql::Row& c = row.columns;
     SearchResult result;
     result.id = c.integer("id");
@@ -296,7 +449,8 @@ SearchResult _serialize_result(const SearchRow& row, std::string_view query) {
     result.account_name = c.text("account_name");
     const std::string names = c.text("attachment_names");
     result.attachment_names = std::string(text::strip(names));
-    result.snippet = _build_snippet(row.body, query);
+    const bool widened = c.integer("tier") > 0;
+    result.snippet = widened ? snippet_of_form(row.body, forms) : _build_snippet(row.body, query);
 
     const bool names_hold_query =
         !result.attachment_names.empty() &&
@@ -309,24 +463,43 @@ SearchResult _serialize_result(const SearchRow& row, std::string_view query) {
     return result;
 }
 
-std::vector<SearchResult> search_emails(std::string_view query,
-                                        const std::vector<std::string>& fields,
-                                        const SearchFilters& filters, int limit) {
+SearchPage search_page(std::string_view query, const std::vector<std::string>& fields,
+                       const SearchFilters& filters, const PageRequest& request) {
     const std::string stripped(text::strip(query));
-    if (stripped.empty()) return {};
+    SearchPage page;
+    if (stripped.empty()) return page;
     const std::vector<std::string> active = _normalize_fields(fields);
 
     std::vector<SearchRow> rows;
     {
         sql::Connection db = database::get_db();
         _ensure_fts_table(db);
-        rows = _search_emails_fts(db, stripped, active, limit, filters);
-        if (rows.empty()) rows = _search_emails_like(db, stripped, active, limit, filters);
+        const QueryPlan plan = plan_query(stripped, active);
+        page.forms = plan.forms;
+        const std::vector<Tier> tiers = search_tiers(db, plan, stripped, active, filters);
+        rows = page_rows(db, tiers, stripped, active, filters, request.order, request.offset,
+                         request.limit + 1);
+        page.has_more = rows.size() > static_cast<size_t>(request.limit);
+        if (page.has_more) rows.pop_back();
+        if (request.offset == 0 && !page.has_more) {
+            page.total = static_cast<std::int64_t>(rows.size());
+        } else if (request.count) {
+            page.total = count_matches(db, tiers, stripped, active, filters, COUNT_LIMIT);
+            page.more_than_total = page.total > COUNT_LIMIT;
+            page.total = std::min(page.total, COUNT_LIMIT);
+        }
     }
-    std::vector<SearchResult> results;
-    results.reserve(rows.size());
-    for (const SearchRow& row : rows) results.push_back(_serialize_result(row, stripped));
-    return results;
+    page.results.reserve(rows.size());
+    for (const SearchRow& row : rows) {
+        page.results.push_back(_serialize_result(row, stripped, page.forms));
+    }
+    return page;
+}
+
+std::vector<SearchResult> search_emails(std::string_view query,
+                                        const std::vector<std::string>& fields,
+                                        const SearchFilters& filters, int limit) {
+    return search_page(query, fields, filters, {SortOrder::best_first, 0, limit, false}).results;
 }
 
 std::vector<AccountOption> get_search_accounts() {

@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/services/search_text.hpp"
 #include "platform/sqlite.hpp"
 
 namespace bh::search {
 
 // The most rows that one search returns.
 inline constexpr int SEARCH_LIMIT = 100;
+
+// Matches are counted up to here; beyond, a page says "mehr als" this number.
+inline constexpr std::int64_t COUNT_LIMIT = 1000;
 
 inline constexpr std::array<std::string_view, 5> DEFAULT_FIELDS = {
     "subject", "sender", "recipients", "body", "attachments"};
@@ -80,15 +84,43 @@ struct AccountOption {
 nlohmann::ordered_json to_json(const AccountOption& account);
 
 // Messages matching `query` in the given fields (none or only unknown names: all five), best
-// first, at most `limit`. Every word of the query (two or more letters or digits) must begin a
-// word in one of the fields; diacritics and case do not matter. Messages whose subject holds the
-// whole query come first. When the word search finds nothing, the query is looked for as a
-// substring. An empty query gives no results without opening the database. Database errors
-// reach the caller.
+// first, at most `limit`: the first page of `search_page`.
 std::vector<SearchResult> search_emails(std::string_view query,
                                         const std::vector<std::string>& fields = {},
                                         const SearchFilters& filters = {},
                                         int limit = SEARCH_LIMIT);
+
+enum class SortOrder {
+    best_first,    // subject hits, then relevance, then date
+    newest_first,  // by date alone, messages without a date last
+};
+
+struct PageRequest {
+    SortOrder order = SortOrder::best_first;
+    std::int64_t offset = 0;  // matches to skip
+    int limit = SEARCH_LIMIT;
+    bool count = true;  // count the matches when they go beyond this page
+};
+
+// One page of a search's matches.
+struct SearchPage {
+    std::vector<SearchResult> results;
+    std::int64_t total = 0;        // the number of matches, at most COUNT_LIMIT
+    bool more_than_total = false;  // more than COUNT_LIMIT match
+    bool has_more = false;         // matches follow this page
+    MatchForms forms;              // what the query matches, for marking it in the snippets
+};
+
+// A page of the messages matching `query` in the given fields (none or only unknown names: all
+// five). Every word of the query (two or more letters or digits) must begin a word in one of
+// the fields; diacritics and case do not matter. Messages whose subject holds the whole query
+// come first. When the word search finds nothing, the query is looked for as a substring.
+// After these come the messages that match only in another German spelling of a query word
+// (ß/ss, ä/ae, ö/oe, ü/ue); each group keeps that order, unless the request asks for the newest
+// first. An empty query gives an empty page without opening the database. Database errors
+// reach the caller.
+SearchPage search_page(std::string_view query, const std::vector<std::string>& fields,
+                       const SearchFilters& filters, const PageRequest& request);
 
 // Every account of the archive with its message count, by display name, then address.
 std::vector<AccountOption> get_search_accounts();
@@ -116,7 +148,10 @@ std::vector<SearchRow> _search_emails_fts(sql::Connection& db, std::string_view 
 std::vector<SearchRow> _search_emails_like(sql::Connection& db, std::string_view query,
                                            const std::vector<std::string>& fields, int limit,
                                            const SearchFilters& filters);
-SearchResult _serialize_result(const SearchRow& row, std::string_view query);
+// A row of a widened match (its `tier` column above 0) gets its snippet around the first of the
+// forms, which its text may hold where the query itself is not.
+SearchResult _serialize_result(const SearchRow& row, std::string_view query,
+                               const MatchForms& forms = {});
 std::string _build_snippet(std::string_view body, std::string_view query);
 
 }  // namespace bh::search

@@ -1,5 +1,9 @@
 #include "app/services/search_text.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -7,9 +11,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/strings.hpp"
 #include "platform/charset.hpp"
 #include "platform/mime.hpp"
+#include "platform/strings.hpp"
 #include "platform/text.hpp"
 
 namespace bh::search {
@@ -250,6 +254,162 @@ bool is_empty_value(const nlohmann::json& value) {
     return value.empty() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
+// --- German spellings and folded matching -----------------------------------------------------
+
+// A run of letters and digits, as the query's words are cut.
+const Regex WORD_RE(R"([^\W_]+)");
+
+// A place in a word with another German spelling: `length` bytes from `offset` are written
+// `other` in the other spelling.
+struct SpellingPlace {
+    size_t offset;
+    size_t length;
+    std::string_view other;
+};
+
+struct SpellingPair {
+    std::string_view one;
+    std::string_view other;
+};
+constexpr std::array<SpellingPair, 8> SPELLING_PAIRS = {{
+    {"ß", "ss"},
+    {"ä", "ae"},
+    {"ö", "oe"},
+    {"ü", "ue"},
+    {"ss", "ß"},
+    {"ae", "ä"},
+    {"oe", "ö"},
+    {"ue", "ü"},
+}};
+
+// Places beyond these are left as written: 2^12 spellings are plenty to choose the few from.
+constexpr size_t MAX_SPELLING_PLACES = 12;
+
+std::vector<SpellingPlace> spelling_places(std::string_view word) {
+    std::vector<SpellingPlace> places;
+    for (size_t pos = 0; pos < word.size() && places.size() < MAX_SPELLING_PLACES;) {
+        const auto pair = std::find_if(SPELLING_PAIRS.begin(), SPELLING_PAIRS.end(), [&](auto p) {
+            return word.substr(pos, p.one.size()) == p.one;
+        });
+        const bool diphthong =
+            pair != SPELLING_PAIRS.end() && pair->one == "ue" && pos > 0 &&
+            std::string_view("aeq").find(word[pos - 1]) != std::string_view::npos;
+        if (pair == SPELLING_PAIRS.end() || diphthong) {
+            text::next_code_point(word, pos);
+            continue;
+        }
+        places.push_back({pos, pair->one.size(), pair->other});
+        pos += pair->one.size();
+    }
+    return places;
+}
+
+std::string respelled(std::string_view word, const std::vector<SpellingPlace>& places,
+                      unsigned mask) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (!(mask & (1u << i))) continue;
+        out.append(word.substr(copied, places[i].offset - copied)).append(places[i].other);
+        copied = places[i].offset + places[i].length;
+    }
+    return out.append(word.substr(copied));
+}
+
+// A text folded code point by code point, with the end (in bytes of the original) of the code
+// point each folded byte came from.
+struct FoldedText {
+    std::string text;
+    std::vector<size_t> source_end;
+};
+
+void append_folded(FoldedText& folded, char32_t cp, size_t source_end) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    cp = static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    icu::UnicodeString decomposed;
+    std::vector<char32_t> kept{cp};
+    if (U_SUCCESS(status) && nfd->getDecomposition(static_cast<UChar32>(cp), decomposed)) {
+        kept.clear();
+        for (int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+            const UChar32 part = decomposed.char32At(i);
+            if (u_charType(part) != U_NON_SPACING_MARK) kept.push_back(static_cast<char32_t>(part));
+        }
+    }
+    for (char32_t c : kept) {
+        str::append_utf8(folded.text, c);
+        folded.source_end.resize(folded.text.size(), source_end);
+    }
+}
+
+FoldedText fold(std::string_view text) {
+    FoldedText folded;
+    for (size_t pos = 0; pos < text.size();) {
+        const char32_t cp = text::next_code_point(text, pos);
+        append_folded(folded, cp, pos);
+    }
+    return folded;
+}
+
+// A match inside one word, in bytes of the original text.
+struct WordMatch {
+    size_t start;
+    size_t end;
+};
+
+// The longest prefix of the word among `forms.prefixes`, else the first part inside it.
+std::optional<WordMatch> match_in_word(std::string_view text, size_t word_start, size_t word_end,
+                                       const MatchForms& forms) {
+    const FoldedText word = fold(text.substr(word_start, word_end - word_start));
+    size_t longest = 0;
+    for (const std::string& prefix : forms.prefixes) {
+        if (prefix.size() > longest && word.text.compare(0, prefix.size(), prefix) == 0) {
+            longest = prefix.size();
+        }
+    }
+    if (longest > 0) return WordMatch{word_start, word_start + word.source_end[longest - 1]};
+
+    std::optional<WordMatch> first;
+    // A part must leave at least two characters of the word before it.
+    const size_t own_start = text::byte_offset(word.text, 2);
+    for (const std::string& part : forms.parts) {
+        if (part.empty()) continue;
+        const size_t at = word.text.find(part, own_start);
+        if (at == std::string::npos || at >= word.text.size()) continue;
+        const size_t start = word_start + (at == 0 ? 0 : word.source_end[at - 1]);
+        const size_t end = word_start + word.source_end[at + part.size() - 1];
+        if (!first || start < first->start) first = WordMatch{start, end};
+    }
+    return first;
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // --- plain text ----------------------------------------------------------------------------------
@@ -374,6 +534,50 @@ std::vector<std::string> _parse_recipients(std::string_view raw_value) {
         recipients.push_back(item.is_string() ? item.get<std::string>() : item.dump());
     }
     return recipients;
+}
+
+// --- German spellings and folded matching -------------------------------------------------------
+
+std::vector<std::string> _spelling_variants(std::string_view word) {
+    const std::vector<SpellingPlace> places = spelling_places(word);
+    std::vector<std::string> variants;
+    const unsigned all = 1u << places.size();
+    for (int changes = 1; changes <= static_cast<int>(places.size()); ++changes) {
+        for (unsigned mask = 1; mask < all; ++mask) {
+            if (__builtin_popcount(mask) != changes) continue;
+            if (variants.size() == MAX_SPELLING_VARIANTS) return variants;
+            variants.push_back(respelled(word, places, mask));
+        }
+    }
+    return variants;
+}
+
+std::string _fold_for_search(std::string_view text) {
+    return fold(text).text;
+}
+
+std::optional<FoundForm> _find_form(std::string_view text, const MatchForms& forms) {
+    for (const text::Match& word : WORD_RE.find_all(text)) {
+        if (const auto match = match_in_word(text, word.start(), word.end(), forms)) {
+            return FoundForm{text::length(text.substr(0, match->start)),
+                             text::length(text.substr(match->start, match->end - match->start))};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string _highlight(std::string_view text, const MatchForms& forms) {
+    std::string out;
+    size_t copied = 0;
+    for (const text::Match& word : WORD_RE.find_all(text)) {
+        const auto match = match_in_word(text, word.start(), word.end(), forms);
+        if (!match) continue;
+        out += escape_html(text.substr(copied, match->start - copied));
+        out += "<mark>" + escape_html(text.substr(match->start, match->end - match->start)) +
+               "</mark>";
+        copied = match->end;
+    }
+    return out + escape_html(text.substr(copied));
 }
 
 }  // namespace bh::search

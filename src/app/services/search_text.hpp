@@ -4,6 +4,7 @@
 // are the same here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,41 @@ std::string _format_datetime(std::string_view value);
 
 // The stored JSON list of recipients; text that is no JSON array is one recipient.
 std::vector<std::string> _parse_recipients(std::string_view raw_value);
+
+// --- German spellings and folded matching ------------------------------------------------------
+
+// The most other spellings one query word expands to.
+inline constexpr size_t MAX_SPELLING_VARIANTS = 8;
+
+// The other German spellings of a lower-case word: ß <-> ss, ä <-> ae, ö <-> oe, ü <-> ue, each
+// place changed or not, fewest changes first, at most MAX_SPELLING_VARIANTS. "ue" after a, e or q
+// (as in "blaue", "neue", "Quelle") is a diphthong or "qu", never an umlaut. Empty when the word
+// has no such place.
+std::vector<std::string> _spelling_variants(std::string_view word);
+
+// Lower case without diacritics ("Ärger" -> "arger"), as the full-text index compares words;
+// "ß" stays.
+std::string _fold_for_search(std::string_view text);
+
+// What a query matches inside a text, folded (see _fold_for_search): `prefixes` begin a word,
+// `parts` stand inside a longer word (the later part of a compound).
+struct MatchForms {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> parts;
+};
+
+// Where a text holds a match: position and length in characters of the original text.
+struct FoundForm {
+    size_t position = 0;
+    size_t length = 0;
+};
+
+// The first place in `text` where a word begins with one of the prefixes or holds one of the
+// parts after at least two characters of its own.
+std::optional<FoundForm> _find_form(std::string_view text, const MatchForms& forms);
+
+// The text as HTML, every match marked with <mark>: a word's beginning that is one of the
+// prefixes (the longest), else a part inside the word.
+std::string _highlight(std::string_view text, const MatchForms& forms);
 
 }  // namespace bh::search
