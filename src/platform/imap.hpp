@@ -186,6 +186,9 @@ std::string escape_quoted(std::string_view text);
 
 // "1,2,3": message numbers joined into one sequence set.
 std::string sequence_set(std::span<const uint32_t> numbers);
+// "1:5,8,10:12": the same set with ascending runs written as ranges, short enough for one
+// command line however many messages a folder holds.
+std::string sequence_ranges(std::span<const uint32_t> numbers);
 
 // One command argument.
 class Arg {
@@ -259,6 +262,18 @@ class Client {
     explicit Client(std::unique_ptr<Session> session);
     Session& session();
     std::unique_ptr<Session> session_;
+};
+
+// Ends a session with LOGOUT when it goes out of scope; a failing LOGOUT is ignored.
+class LogoutOnExit {
+  public:
+    explicit LogoutOnExit(Client& imap) : imap_(imap) {}
+    LogoutOnExit(const LogoutOnExit&) = delete;
+    LogoutOnExit& operator=(const LogoutOnExit&) = delete;
+    ~LogoutOnExit() { imap_.logout(); }
+
+  private:
+    Client& imap_;
 };
 
 }  // namespace bh::imap

@@ -536,4 +536,19 @@ std::string sequence_set(std::span<const uint32_t> numbers) {
     return out;
 }
 
+std::string sequence_ranges(std::span<const uint32_t> numbers) {
+    std::string out;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end] != UINT32_MAX &&
+               numbers[end + 1] == numbers[end] + 1)
+            ++end;
+        if (!out.empty()) out += ',';
+        out += std::to_string(numbers[i]);
+        if (end > i) out += ':' + std::to_string(numbers[end]);
+        i = end + 1;
+    }
+    return out;
+}
+
 }  // namespace bh::imap

@@ -52,7 +52,19 @@ userdb {
 namespace inbox {
   inbox = yes
   separator = /
-  mailbox Drafts {
+@MAILBOXES@}
+@QUOTA@service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
+    port = @PORT@
+    ssl = yes
+  }
+}
+)";
+
+constexpr std::string_view SPECIAL_USE_MAILBOXES = R"(  mailbox Drafts {
     special_use = \Drafts
     auto = create
   }
@@ -68,8 +80,9 @@ namespace inbox {
     special_use = \Sent
     auto = create
   }
-}
-mail_plugins = $mail_plugins quota
+)";
+
+constexpr std::string_view QUOTA_PLUGIN = R"(mail_plugins = $mail_plugins quota
 protocol imap {
   mail_plugins = $mail_plugins imap_quota
 }
@@ -77,15 +90,6 @@ plugin {
   quota = count:User quota
   quota_rule = *:storage=100M
   quota_vsizes = yes
-}
-service imap-login {
-  inet_listener imap {
-    port = 0
-  }
-  inet_listener imaps {
-    port = @PORT@
-    ssl = yes
-  }
 }
 )";
 
@@ -150,7 +154,8 @@ std::string read_text(const stdfs::path& path) {
 
 }  // namespace
 
-DovecotServer::DovecotServer(std::vector<MailUser> users) : dir_(make_server_dir()) {
+DovecotServer::DovecotServer(std::vector<MailUser> users, DovecotOptions options)
+    : dir_(make_server_dir()), options_(options) {
     for (const auto& u : users) users_[u.name] = u.password;
     try {
         stdfs::create_directories(dir_ / "home");
@@ -195,6 +200,9 @@ void DovecotServer::write_config() {
     static std::atomic<unsigned> instances{0};
     const auto cert = issue_certificate("DNS:localhost,IP:127.0.0.1");
     std::string config(CONFIG_TEMPLATE);
+    replace_all(config, "@MAILBOXES@",
+                std::string(options_.special_use ? SPECIAL_USE_MAILBOXES : ""));
+    replace_all(config, "@QUOTA@", std::string(options_.quota ? QUOTA_PLUGIN : ""));
     replace_all(config, "@DIR@", dir_.string());
     replace_all(config, "@PORT@", std::to_string(port_));
     replace_all(config, "@INSTANCE@",

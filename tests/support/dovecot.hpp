@@ -15,8 +15,9 @@
 // penalty), so a test that fails a login should have a server of its own, or fail it last.
 //
 // Mail users have special-use Drafts, Junk, Trash and Sent folders and a 100 MB storage quota
-// (count backend, so GETQUOTAROOT answers). A name with a "/" creates its parent as a \Noselect
-// folder.
+// (count backend, so GETQUOTAROOT answers), unless the options leave them out: then no folder
+// exists beyond INBOX and LIST flags none, as on servers without SPECIAL-USE, or the server has
+// no QUOTA extension. A name with a "/" creates its parent as a \Noselect folder.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,15 @@ struct MailUser {
     std::string password;  // no ":" and no line break (the passwd-file format)
 };
 
+struct DovecotOptions {
+    bool special_use = true;  // the special-use folders Drafts, Junk, Trash and Sent
+    bool quota = true;        // the quota plugins with a 100 MB storage limit
+};
+
 class DovecotServer {
   public:
-    explicit DovecotServer(std::vector<MailUser> users = {{"alice", "secret"}});
+    explicit DovecotServer(std::vector<MailUser> users = {{"alice", "secret"}},
+                           DovecotOptions options = {});
     ~DovecotServer();
     DovecotServer(const DovecotServer&) = delete;
     DovecotServer& operator=(const DovecotServer&) = delete;
@@ -72,6 +79,7 @@ class DovecotServer {
     std::filesystem::path mailbox_dir(const std::string& user, const std::string& mailbox);
 
     std::filesystem::path dir_;
+    DovecotOptions options_;
     std::map<std::string, std::string> users_;
     std::map<std::pair<std::string, std::string>, std::filesystem::path> mailbox_dirs_;
     int port_ = 0;

@@ -258,5 +258,16 @@ TEST(ImapHelpers, SequenceSet) {
     EXPECT_EQ(sequence_set(numbers), "3,4,10");
 }
 
+TEST(ImapHelpers, SequenceRangesJoinAscendingRuns) {
+    const std::vector<std::pair<std::vector<uint32_t>, std::string>> cases = {
+        {{}, ""},
+        {{7}, "7"},
+        {{1, 2, 3, 5, 7, 8}, "1:3,5,7:8"},
+        {{5, 3, 4}, "5,3:4"},
+        {{4294967294u, 4294967295u}, "4294967294:4294967295"},
+    };
+    for (const auto& [numbers, expected] : cases) EXPECT_EQ(sequence_ranges(numbers), expected);
+}
+
 }  // namespace
 }  // namespace bh::imap

@@ -5,6 +5,7 @@
 #include "app/routes/api_dialogs.hpp"
 #include "app/routes/api_feedback.hpp"
 #include "app/routes/api_jobs.hpp"
+#include "app/routes/api_mailbox.hpp"
 #include "app/routes/api_providers.hpp"
 #include "app/routes/api_pst.hpp"
 #include "app/routes/api_updates.hpp"
@@ -16,6 +17,7 @@ void register_api(App& app) {
     register_api_dialogs(app);
     register_api_feedback(app);
     register_api_jobs(app);
+    register_api_mailbox(app);
     register_api_providers(app);
     register_api_pst(app);
     register_api_updates(app);

@@ -65,26 +65,6 @@ std::string causes_of(const std::exception& failure) {
     return "";
 }
 
-// The account id of a request as a whole number: numbers cut to their whole part, decimal
-// text, true and false as 1 and 0.
-std::optional<std::int64_t> account_number(const nlohmann::json& value) {
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-        return static_cast<std::int64_t>(n);
-    }
-    if (value.is_number_float()) {
-        constexpr double TWO_TO_63 = 9223372036854775808.0;
-        double whole = std::trunc(value.get<double>());
-        if (!(whole >= -TWO_TO_63 && whole < TWO_TO_63)) return std::nullopt;
-        return static_cast<std::int64_t>(whole);
-    }
-    if (value.is_string()) return parse_whole_number(value.get<std::string>());
-    return std::nullopt;
-}
-
 // `count` ASCII digits at the front of `text`, consumed.
 std::optional<unsigned> take_digits(std::string_view& text, size_t count) {
     if (text.size() < count) return std::nullopt;
@@ -266,6 +246,24 @@ void _start_job_thread(std::function<void()> body, const char* failure_format) {
         fail_job(e.what());
         throw;
     }
+}
+
+std::optional<std::int64_t> account_number(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+        return static_cast<std::int64_t>(n);
+    }
+    if (value.is_number_float()) {
+        constexpr double TWO_TO_63 = 9223372036854775808.0;
+        double whole = std::trunc(value.get<double>());
+        if (!(whole >= -TWO_TO_63 && whole < TWO_TO_63)) return std::nullopt;
+        return static_cast<std::int64_t>(whole);
+    }
+    if (value.is_string()) return parse_whole_number(value.get<std::string>());
+    return std::nullopt;
 }
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {

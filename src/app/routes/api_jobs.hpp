@@ -26,6 +26,10 @@ void register_api_jobs(App& app);
 // imap_host, imap_port, imap_user, imap_pass_enc.
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id);
 
+// The `account_id` of a JSON request as a whole number: numbers cut to their whole part,
+// decimal text, true and false as 1 and 0; nothing for other values.
+std::optional<std::int64_t> account_number(const nlohmann::json& value);
+
 // Merges one progress event into a job record: `stats` from the event's "stats" (or the event
 // itself when it has none), `current` from its "current" (null counts as empty). The caller
 // holds the job lock.

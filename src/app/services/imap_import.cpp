@@ -769,18 +769,6 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
     }
 }
 
-// Ends the session with LOGOUT when it goes out of scope; a failing LOGOUT is ignored.
-class LogoutOnExit {
-  public:
-    explicit LogoutOnExit(imap::Client& imap) : imap_(imap) {}
-    LogoutOnExit(const LogoutOnExit&) = delete;
-    LogoutOnExit& operator=(const LogoutOnExit&) = delete;
-    ~LogoutOnExit() { imap_.logout(); }
-
-  private:
-    imap::Client& imap_;
-};
-
 // An idle connection held for the whole import. Each batch has a connection of its own, and
 // closing the last connection of the database checkpoints the write-ahead log with disk syncs;
 // with this one open, that happens only when the log has grown (SQLite's automatic checkpoint)
@@ -901,7 +889,7 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            std::chrono::milliseconds timeout) {
     ImportStats stats;
     auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, timeout);
-    LogoutOnExit logout(imap);
+    imap::LogoutOnExit logout(imap);
 
     const auto folders = list_folders(imap);
     const auto folder_count = static_cast<int>(folders.size());
