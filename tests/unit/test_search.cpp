@@ -10,6 +10,7 @@
 #include "app/services/imap_import.hpp"
 #include "app/services/indexing.hpp"
 #include "app/services/search.hpp"
+#include "app/services/search_index.hpp"
 #include "platform/charset.hpp"
 #include "platform/fs.hpp"
 #include "unit/archive_fixture.hpp"
@@ -559,8 +560,21 @@ TEST_F(GermanSearchTest, OtherSpellingsAndCompoundPartsFollowTheExactHits) {
     const Case cases[] = {
         // Exact words first (here the substring search, as no word begins with "strasse"),
         // then the other spelling.
-        {"strasse", {}, {"Neue Adresse Hauptstrasse", "Sperrung der Straße"}},
-        {"Straße", {}, {"Sperrung der Straße"}},
+        // then compounds that end in either spelling.
+        {"strasse",
+         {},
+         {"Neue Adresse Hauptstrasse", "Sperrung der Straße", "Umzug in die Hauptstraße"}},
+        {"Straße",
+         {},
+         {"Sperrung der Straße", "Umzug in die Hauptstraße", "Neue Adresse Hauptstrasse"}},
+        // Compounds after the words that begin so ("Rechnung 2024"), in the order of relevance
+        // ("Abrechnung" in the body too).
+        {"rechnung",
+         {},
+         {"Rechnung 2024", "Nebenkostenabrechnung 2023", "Ihre Stromrechnung für Mai"}},
+        {"rechnung", {"sender"}, {}},
+        {"abrechnung", {}, {"Nebenkostenabrechnung 2023"}},
+        {"strom", {}, {"Ihre Stromrechnung für Mai"}},
         {"muenchen", {}, {"Neue Adresse Hauptstrasse", "Termin in München"}},
         {"MÜNCHEN", {}, {"Termin in München", "Neue Adresse Hauptstrasse"}},
         {"gruesse", {}, {"Neue Adresse Hauptstrasse", "Umzug in die Hauptstraße"}},
@@ -582,11 +596,29 @@ TEST_F(GermanSearchTest, OtherSpellingsAndCompoundPartsFollowTheExactHits) {
 
 TEST_F(GermanSearchTest, WidenedHitsGetTheirSnippetAroundTheMatch) {
     const auto results = search_emails("strasse", {});
-    ASSERT_EQ(results.size(), 2u);
+    ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].snippet, "Die Straße ist ab Montag gesperrt.");
     const SearchPage page = search_page("strasse", {}, {}, {});
     EXPECT_EQ(_highlight(page.results[1].snippet, page.forms),
               "Die <mark>Straße</mark> ist ab Montag gesperrt.");
+    const SearchPage compounds = search_page("rechnung", {}, {}, {});
+    ASSERT_EQ(compounds.results.size(), 3u);
+    EXPECT_EQ(_highlight(compounds.results[2].snippet, compounds.forms),
+              "Ihre Strom<mark>rechnung</mark> ist da. Der Betrag wird abgebucht.");
+}
+
+TEST_F(GermanSearchTest, AnArchiveIndexedBeforeKeepingWordsGetsThemFromItsIndex) {
+    {
+        sql::Connection db = database::get_db();
+        db.exec("DROP TABLE search_words_reversed");
+    }
+    EXPECT_EQ(
+        subjects(search_emails("rechnung", {"subject"})),
+        (Strings{"Rechnung 2024", "Nebenkostenabrechnung 2023", "Ihre Stromrechnung für Mai"}));
+    sql::Connection db = database::get_db();
+    EXPECT_EQ(_words_ending_with(db, "strasse", 10), Strings{"hauptstrasse"});
+    EXPECT_EQ(_words_ending_with(db, "rechnung", 10),
+              (Strings{"abrechnung", "nebenkostenabrechnung", "stromrechnung"}));
 }
 
 }  // namespace

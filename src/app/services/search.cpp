@@ -1,6 +1,9 @@
 #include "app/services/search.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <set>
 
 #include "app/database.hpp"
 #include "app/services/search_index.hpp"
@@ -22,6 +25,14 @@ constexpr size_t SNIPPET_BEFORE = 70;
 constexpr size_t SNIPPET_AFTER = 130;
 constexpr size_t SNIPPET_CLIP = 220;
 constexpr size_t FILENAMES_CLIP = 180;
+
+// Query words this long may be the later part of a compound word.
+constexpr size_t MIN_COMPOUND_PART = 4;
+// The most compound words one query word expands to.
+constexpr size_t MAX_COMPOUND_WORDS = 64;
+// Endings a compound may add after its later part ("Stromrechnung-en").
+constexpr std::array<std::string_view, 9> INFLECTION_ENDINGS = {"",  "e", "en",  "er", "es",
+                                                                "n", "s", "ern", "ens"};
 
 // The substring condition of each field, in this fixed order; `placeholders` is the number of
 // `?` in it.
@@ -276,28 +287,111 @@ std::string match_expression(const std::vector<std::vector<std::string>>& words,
     return str::join(groups, " AND ");
 }
 
+// A term of a widened expression: a word prefix, or a whole word of the index.
+struct Term {
+    std::string text;
+    bool prefix;
+};
+
+std::string quoted(const Term& term) {
+    std::string out = "\"";
+    for (char c : term.text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + (term.prefix ? "\"*" : "\"");
+}
+
+// "{col ...}: (term OR ...) AND ...": one group per query word, any of its terms in any of the
+// columns. One lookup per term, whatever the number of columns.
+std::string widened_expression(const std::vector<std::vector<Term>>& words,
+                               const std::vector<std::string_view>& columns) {
+    if (words.empty() || columns.empty()) return "";
+    std::vector<std::string_view> distinct;
+    for (std::string_view column : columns) {
+        if (std::find(distinct.begin(), distinct.end(), column) == distinct.end()) {
+            distinct.push_back(column);
+        }
+    }
+    std::string column_set = "{";
+    for (std::string_view column : distinct) column_set += std::string(column) + " ";
+    column_set.back() = '}';
+    std::vector<std::string> groups;
+    for (const std::vector<Term>& terms : words) {
+        std::vector<std::string> alternatives;
+        for (const Term& term : terms) alternatives.push_back(quoted(term));
+        groups.push_back(column_set + ": (" + str::join(alternatives, " OR ") + ")");
+    }
+    return str::join(groups, " AND ");
+}
+
+// A query word that may be the later part of a compound: four or more letters.
+bool compound_part(std::string_view token) {
+    if (text::length(token) < MIN_COMPOUND_PART) return false;
+    for (size_t pos = 0; pos < token.size();) {
+        if (!u_isalpha(static_cast<UChar32>(text::next_code_point(token, pos)))) return false;
+    }
+    return true;
+}
+
+// The words of the index that end in one of the forms, as written or with an inflection
+// ending ("Stromrechnungen"); the shortest first, at most MAX_COMPOUND_WORDS.
+std::vector<std::string> compound_words(sql::Connection& db,
+                                        const std::vector<std::string>& folded_forms) {
+    std::set<std::string> found;
+    for (const std::string& form : folded_forms) {
+        for (std::string_view ending : INFLECTION_ENDINGS) {
+            for (std::string& word :
+                 _words_ending_with(db, form + std::string(ending), MAX_COMPOUND_WORDS)) {
+                found.insert(std::move(word));
+            }
+        }
+    }
+    std::vector<std::string> words(found.begin(), found.end());
+    std::stable_sort(words.begin(), words.end(), [](const std::string& a, const std::string& b) {
+        return a.size() < b.size();
+    });
+    if (words.size() > MAX_COMPOUND_WORDS) words.resize(MAX_COMPOUND_WORDS);
+    return words;
+}
+
 // The match expressions of a query, from the narrowest to the widest.
 struct QueryPlan {
     std::string exact;      // the query's words as typed
     std::string respelled;  // and their other German spellings; "" when there are none
+    std::string compound;   // and the compounds ending in them; "" when there are none
     MatchForms forms;
 };
 
-QueryPlan plan_query(std::string_view query, const std::vector<std::string>& fields) {
+QueryPlan plan_query(sql::Connection& db, std::string_view query,
+                     const std::vector<std::string>& fields) {
     QueryPlan plan;
     plan.exact = _build_fts_match_expression(query, fields);
-    std::vector<std::vector<std::string>> respelled;
+    std::vector<std::vector<Term>> respelled;
+    std::vector<std::vector<Term>> compounds;
     bool any_variant = false;
+    bool any_compound = false;
     for (const std::string& token : _tokenize_query(query)) {
         std::vector<std::string> forms{token};
-        for (std::string& variant : _spelling_variants(token)) {
-            forms.push_back(std::move(variant));
-            any_variant = true;
+        for (std::string& variant : _spelling_variants(token)) forms.push_back(std::move(variant));
+        any_variant = any_variant || forms.size() > 1;
+        std::vector<std::string> folded;
+        std::vector<Term> terms;
+        for (const std::string& form : forms) {
+            folded.push_back(_fold_for_search(form));
+            terms.push_back({form, true});
         }
-        for (const std::string& form : forms) plan.forms.prefixes.push_back(_fold_for_search(form));
-        respelled.push_back(std::move(forms));
+        plan.forms.prefixes.insert(plan.forms.prefixes.end(), folded.begin(), folded.end());
+        respelled.push_back(terms);
+        if (compound_part(token)) {
+            plan.forms.parts.insert(plan.forms.parts.end(), folded.begin(), folded.end());
+            for (std::string& word : compound_words(db, folded)) {
+                terms.push_back({std::move(word), false});
+                any_compound = true;
+            }
+        }
+        compounds.push_back(std::move(terms));
     }
-    if (any_variant) plan.respelled = match_expression(respelled, fts_columns(fields));
+    const std::vector<std::string_view> columns = fts_columns(fields);
+    if (any_variant) plan.respelled = widened_expression(respelled, columns);
+    if (any_compound) plan.compound = widened_expression(compounds, columns);
     return plan;
 }
 
@@ -307,7 +401,7 @@ std::string added_by(const std::string& wider, const std::string& narrower) {
 }
 
 // The groups of matches in their order: the exact words (or, when they find nothing, the
-// substring search), then what the other spellings add.
+// substring search), then what the other spellings add, then what the compounds add.
 std::vector<Tier> search_tiers(sql::Connection& db, const QueryPlan& plan, std::string_view query,
                                const std::vector<std::string>& fields,
                                const SearchFilters& filters) {
@@ -316,6 +410,10 @@ std::vector<Tier> search_tiers(sql::Connection& db, const QueryPlan& plan, std::
                                                                   fields, filters, 0) > 0;
     tiers.push_back(words_found ? Tier{false, plan.exact} : Tier{true, ""});
     if (!plan.respelled.empty()) tiers.push_back({false, added_by(plan.respelled, plan.exact)});
+    if (!plan.compound.empty()) {
+        const std::string& narrower = plan.respelled.empty() ? plan.exact : plan.respelled;
+        tiers.push_back({false, added_by(plan.compound, narrower)});
+    }
     return tiers;
 }
 
@@ -474,7 +572,7 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
     {
         sql::Connection db = database::get_db();
         _ensure_fts_table(db);
-        const QueryPlan plan = plan_query(stripped, active);
+        const QueryPlan plan = plan_query(db, stripped, active);
         page.forms = plan.forms;
         const std::vector<Tier> tiers = search_tiers(db, plan, stripped, active, filters);
         rows = page_rows(db, tiers, stripped, active, filters, request.order, request.offset,

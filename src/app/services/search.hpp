@@ -116,8 +116,9 @@ struct SearchPage {
 // the fields; diacritics and case do not matter. Messages whose subject holds the whole query
 // come first. When the word search finds nothing, the query is looked for as a substring.
 // After these come the messages that match only in another German spelling of a query word
-// (ß/ss, ä/ae, ö/oe, ü/ue); each group keeps that order, unless the request asks for the newest
-// first. An empty query gives an empty page without opening the database. Database errors
+// (ß/ss, ä/ae, ö/oe, ü/ue), and after those the messages where a query word of four or more
+// letters is the later part of a longer word ("rechnung" in "Stromrechnungen"); each group keeps
+// that order, unless the request asks for the newest first. An empty query gives an empty page without opening the database. Database errors
 // reach the caller.
 SearchPage search_page(std::string_view query, const std::vector<std::string>& fields,
                        const SearchFilters& filters, const PageRequest& request);

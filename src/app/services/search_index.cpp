@@ -1,12 +1,20 @@
 #include "app/services/search_index.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "app/database.hpp"
 #include "app/services/indexing.hpp"
+#include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::search {
 
@@ -16,6 +24,123 @@ constexpr const char* CREATE_FTS_TABLE =
     "CREATE VIRTUAL TABLE IF NOT EXISTS emails_fts USING fts5("
     "subject_normalized, sender, recipients, body_text, attachments_filenames,"
     " tokenize = 'unicode61 remove_diacritics 2')";
+
+// The full-text table's tokenizer and its arguments.
+constexpr const char* TOKENIZER = "unicode61";
+constexpr std::array<const char*, 2> TOKENIZER_ARGS = {"remove_diacritics", "2"};
+
+constexpr const char* CREATE_WORDS_TABLE =
+    "CREATE TABLE search_words_reversed (word TEXT PRIMARY KEY) WITHOUT ROWID";
+
+// Shorter words hold no compound of a four-letter part; longer ones are codes, not words.
+constexpr size_t MIN_WORD_CHARS = 6;
+constexpr size_t MAX_WORD_BYTES = 60;
+// Characters a word keeps before a compound part.
+constexpr size_t MIN_HEAD_CHARS = 2;
+
+std::string reversed(std::string_view word) {
+    std::vector<char32_t> points;
+    for (size_t pos = 0; pos < word.size();) points.push_back(text::next_code_point(word, pos));
+    std::string out;
+    out.reserve(word.size());
+    for (auto it = points.rbegin(); it != points.rend(); ++it) str::append_utf8(out, *it);
+    return out;
+}
+
+bool worth_keeping(std::string_view word) {
+    if (word.size() > MAX_WORD_BYTES || text::length(word) < MIN_WORD_CHARS) return false;
+    for (size_t pos = 0; pos < word.size();) {
+        if (!u_isalpha(static_cast<UChar32>(text::next_code_point(word, pos)))) return false;
+    }
+    return true;
+}
+
+// The tokenizer of the full-text table, taken from SQLite's own FTS5 module, so that the words
+// kept here are exactly the index's terms.
+class IndexTokenizer {
+  public:
+    explicit IndexTokenizer(sql::Connection& db) {
+        fts5_api* api = nullptr;
+        {
+            sql::Statement statement = db.prepare("SELECT fts5(?1)");
+            sqlite3_bind_pointer(statement.handle(), 1, &api, "fts5_api_ptr", nullptr);
+            statement.step();
+        }
+        void* context = nullptr;
+        if (!api || api->xFindTokenizer(api, TOKENIZER, &context, &module_) != SQLITE_OK) {
+            throw std::runtime_error("FTS5 tokenizer unicode61 is not available");
+        }
+        Fts5Tokenizer* created = nullptr;
+        std::array<const char*, 2> args = TOKENIZER_ARGS;
+        if (module_.xCreate(context, args.data(), static_cast<int>(args.size()), &created) !=
+            SQLITE_OK) {
+            throw std::runtime_error("FTS5 tokenizer unicode61 could not be created");
+        }
+        tokenizer_.reset(created);
+        deleter_ = module_.xDelete;
+    }
+    ~IndexTokenizer() {
+        if (tokenizer_) deleter_(tokenizer_.release());
+    }
+    IndexTokenizer(const IndexTokenizer&) = delete;
+    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+    // Adds the tokens of `text` that are worth keeping to `words`.
+    void collect(std::string_view text, std::set<std::string>& words) {
+        if (text.empty()) return;
+        module_.xTokenize(tokenizer_.get(), &words, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                          static_cast<int>(text.size()), &IndexTokenizer::on_token);
+    }
+
+  private:
+    static int on_token(void* words, int, const char* token, int size, int, int) {
+        const std::string_view word(token, static_cast<size_t>(size));
+        if (worth_keeping(word)) static_cast<std::set<std::string>*>(words)->emplace(word);
+        return SQLITE_OK;
+    }
+
+    // Deleted through the module's own function, never by delete.
+    struct NoDelete {
+        void operator()(Fts5Tokenizer*) const {}
+    };
+    fts5_tokenizer module_{};
+    std::unique_ptr<Fts5Tokenizer, NoDelete> tokenizer_;
+    void (*deleter_)(Fts5Tokenizer*) = nullptr;
+};
+
+void insert_words(sql::Connection& db, const std::set<std::string>& words) {
+    if (words.empty()) return;
+    sql::Statement insert =
+        db.prepare("INSERT OR IGNORE INTO search_words_reversed (word) VALUES (?)");
+    for (const std::string& word : words) {
+        insert.bind(1, reversed(word));
+        while (insert.step()) {
+        }
+        insert.reset();
+    }
+}
+
+bool words_table_exists(sql::Connection& db) {
+    return db.query_one(
+                 "SELECT count(*) AS n FROM sqlite_master WHERE type = 'table'"
+                 " AND name = 'search_words_reversed'")
+               ->integer("n") > 0;
+}
+
+// The whole vocabulary of the full-text index, read through an fts5vocab table that lives only
+// as long as this connection.
+std::set<std::string> index_vocabulary(sql::Connection& db) {
+    db.exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.emails_fts_vocabulary"
+        " USING fts5vocab(main, emails_fts, row)");
+    std::set<std::string> words;
+    sql::Statement terms = db.prepare("SELECT term FROM temp.emails_fts_vocabulary");
+    while (terms.step()) {
+        std::string term = terms.row().text("term");
+        if (worth_keeping(term)) words.insert(std::move(term));
+    }
+    return words;
+}
 
 struct PendingRow {
     std::int64_t id;
@@ -62,6 +187,7 @@ void _ensure_fts_table(sql::Connection& db) {
     try {
         db.query_one("SELECT rowid FROM emails_fts LIMIT 1");
         db.query_one("SELECT id FROM emails_fts_docsize LIMIT 1");
+        _ensure_words_table(db);
         return;
     } catch (const sql::Error& error) {
         // Only "no such table" and its kind mean the table is missing or unusable.
@@ -70,12 +196,50 @@ void _ensure_fts_table(sql::Connection& db) {
     if (db.in_transaction()) {
         db.exec("DROP TABLE IF EXISTS emails_fts");
         db.exec(CREATE_FTS_TABLE);
+        _ensure_words_table(db);
         return;
     }
     sql::Transaction transaction(db);
     db.exec("DROP TABLE IF EXISTS emails_fts");
     db.exec(CREATE_FTS_TABLE);
+    _ensure_words_table(db);
     transaction.commit();
+}
+
+void _ensure_words_table(sql::Connection& db) {
+    if (words_table_exists(db)) return;
+    std::optional<sql::Transaction> transaction;
+    if (!db.in_transaction()) transaction.emplace(db);
+    db.exec(CREATE_WORDS_TABLE);
+    insert_words(db, index_vocabulary(db));
+    if (transaction) transaction->commit();
+}
+
+void _add_index_words(sql::Connection& db, const std::vector<std::string_view>& texts) {
+    IndexTokenizer tokenizer(db);
+    std::set<std::string> words;
+    for (std::string_view text : texts) tokenizer.collect(text, words);
+    _ensure_words_table(db);
+    insert_words(db, words);
+}
+
+std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_view ending,
+                                            size_t limit) {
+    const std::string key = reversed(ending);
+    // Every key that starts with `key`: UTF-8 text never holds the byte 0xFF.
+    sql::Statement range = db.prepare(
+        "SELECT word FROM search_words_reversed WHERE word > ? AND word < ? ORDER BY word"
+        " LIMIT ?");
+    range.bind(1, key);
+    range.bind(2, key + "\xff");
+    range.bind(3, static_cast<std::int64_t>(limit));
+    std::vector<std::string> words;
+    const size_t ending_chars = text::length(ending);
+    while (range.step()) {
+        const std::string word = range.row().text("word");
+        if (text::length(word) >= ending_chars + MIN_HEAD_CHARS) words.push_back(reversed(word));
+    }
+    return words;
 }
 
 void prepare_search_index(sql::Connection& db) {

@@ -2,15 +2,35 @@
 // attachment and index rows.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/sqlite.hpp"
 
 namespace bh::search {
 
 // Re-creates `emails_fts` (empty) when it is missing or unusable (it does not answer a one-row
-// probe); otherwise changes nothing.
+// probe); otherwise changes nothing. Makes sure the word table below exists too.
 // Outside a transaction the re-creation is committed at once; inside one it belongs to the
 // caller's transaction. A busy or locked database is reported, not taken for a missing table.
 void _ensure_fts_table(sql::Connection& db);
+
+// The words of the index that can hold a compound's later part (six or more letters, no
+// digits), each once and written backwards (by characters), in the table
+// `search_words_reversed`: the words that end in a given text are then one range of its key.
+// Words stay when their messages go: a word nobody writes any more only widens a query's
+// expression by a term that finds nothing.
+//
+// Creates the table when it is missing and fills it from the full-text index's vocabulary (a
+// scan of the whole index, once); inside a transaction it belongs to the caller's transaction.
+void _ensure_words_table(sql::Connection& db);
+// Adds the words of one message's index text, as the index's own tokenizer cuts and folds them.
+void _add_index_words(sql::Connection& db, const std::vector<std::string_view>& texts);
+// The words of the index that end in `ending` (folded as the index folds) and have at least
+// two characters before it, at most `limit` of them.
+std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_view ending,
+                                            size_t limit);
 
 // Checks the table, then stores the missing attachments and writes the missing index rows of
 // the messages that need them (only those rows are read, raw bytes only where attachments are
