@@ -54,6 +54,12 @@ const std::vector<std::string> QUERIES = {
     "Sarah Miller",
 };
 
+// Words that the generator's German text also writes as the later part of compounds
+// ("Teilzahlung", "Jahresbericht", "Hauptstraße") or in ASCII spelling ("Strasse"): the search
+// adds those messages after the exact hits.
+const std::vector<std::string> COMPOUND_QUERIES = {"zahlung", "bericht", "strasse",
+                                                   "kosten",  "sendung", "muenchen"};
+
 // Queries that no word begins with, answered by the substring search over the whole archive:
 // one found inside many words, one found nowhere.
 const std::vector<std::string> SUBSTRING_QUERIES = {"echnung", "xylophon"};
@@ -136,10 +142,11 @@ Timing run_command(const std::vector<std::string>& argv) {
 // Times `search` for every query `rounds` times (after one warm-up run) and prints the medians
 // per query. `search` returns its timing and the number of results (-1 when unknown).
 Timings time_queries(const std::string& name, int rounds,
-                     const std::function<std::pair<Timing, long>(const std::string&)>& search) {
+                     const std::function<std::pair<Timing, long>(const std::string&)>& search,
+                     const std::vector<std::string>& queries = QUERIES) {
     Timings all;
     std::printf("\n%s%*swall    cpu\n", name.c_str(), static_cast<int>(38 - name.size()), "");
-    for (const auto& query : QUERIES) {
+    for (const auto& query : queries) {
         const long hits = search(query).second;
         Timings times;
         for (int r = 0; r < rounds; ++r) times.add(search(query).first);
@@ -165,6 +172,19 @@ std::vector<std::string> words(const std::string& query) {
         start = end + 1;
     }
     return out;
+}
+
+// The space the full-text index and the table of its words take (SQLite's dbstat table).
+void print_index_sizes() {
+    auto db = bh::database::get_db();
+    std::printf("\nsizes\n");
+    for (const auto& row :
+         db.query("SELECT CASE WHEN name LIKE 'emails_fts%' THEN 'emails_fts (all its tables)'"
+                  " WHEN name LIKE 'search_words_reversed%' THEN name ELSE 'rest' END AS part,"
+                  " sum(pgsize) AS bytes FROM dbstat GROUP BY part ORDER BY part")) {
+        std::printf("  %-32s %8.1f MB\n", row.text("part").c_str(),
+                    row.integer("bytes") / 1048576.0);
+    }
 }
 
 Options parse(int argc, char** argv) {
@@ -219,6 +239,42 @@ int main(int argc, char** argv) {
         const Timing t = time_in_process([&] { hits = bh::search::search_emails(q).size(); });
         return std::pair{t, hits};
     });
+    // The same queries answered by the exact words alone, as the search did before it added the
+    // other spellings and compound parts: its full-text query and result records.
+    const Timings exact =
+        time_queries("exact words only", options.rounds, [](const std::string& q) {
+            long hits = 0;
+            const Timing t = time_in_process([&] {
+                auto db = bh::database::get_db();
+                const std::vector<std::string> fields(bh::search::DEFAULT_FIELDS.begin(),
+                                                      bh::search::DEFAULT_FIELDS.end());
+                std::vector<bh::search::SearchResult> results;
+                for (const auto& row : bh::search::_search_emails_fts(db, q, fields, 100, {})) {
+                    results.push_back(bh::search::_serialize_result(row, q));
+                }
+                hits = static_cast<long>(results.size());
+            });
+            return std::pair{t, hits};
+        });
+    const Timings compounds = time_queries(
+        "compound parts and spellings", options.rounds,
+        [](const std::string& q) {
+            long hits = 0;
+            const Timing t =
+                time_in_process([&] { hits = bh::search::search_page(q, {}, {}, {}).total; });
+            return std::pair{t, hits};
+        },
+        COMPOUND_QUERIES);
+    const Timings second_pages =
+        time_queries("second page, newest first", options.rounds, [](const std::string& q) {
+            long hits = 0;
+            const Timing t = time_in_process([&] {
+                hits =
+                    bh::search::search_page(q, {}, {}, {bh::search::SortOrder::newest_first, 100})
+                        .results.size();
+            });
+            return std::pair{t, hits};
+        });
     std::map<std::string, Timings> peers;
     const auto peer = [&](const std::string& name, std::vector<std::string> command) {
         peers[name] = time_queries(name, options.rounds, [&](const std::string& q) {
@@ -254,6 +310,14 @@ int main(int argc, char** argv) {
         percentile(ours.wall, 0.5), percentile(ours.wall, 0.95), percentile(ours.cpu, 0.5),
         percentile(ours.cpu, 0.95), *std::max_element(substring.wall.begin(), substring.wall.end()),
         *std::max_element(substring.cpu.begin(), substring.cpu.end()));
+    std::printf("RESULT exact words only wall p50=%.1f p95=%.1f ms\n", percentile(exact.wall, 0.5),
+                percentile(exact.wall, 0.95));
+    std::printf(
+        "RESULT compound wall p50=%.1f p95=%.1f ms; second page newest first wall p50=%.1f"
+        " p95=%.1f ms\n",
+        percentile(compounds.wall, 0.5), percentile(compounds.wall, 0.95),
+        percentile(second_pages.wall, 0.5), percentile(second_pages.wall, 0.95));
+    print_index_sizes();
     for (const auto& [name, times] : peers) {
         std::printf(
             "RESULT %s wall p50=%.1f ms (%.2fx ours) cpu p50=%.1f ms (%.2fx ours)\n", name.c_str(),

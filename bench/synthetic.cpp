@@ -1,5 +1,6 @@
 #include "synthetic.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -95,6 +96,42 @@ constexpr std::array<Topic, 16> ENGLISH_TOPICS = {{
     {"thanks", "feedback", "question", "answer", "important", "together", "tomorrow", "today"},
     {"support", "complaint", "refund", "warranty", "replacement", "ticket", "service", "sorry"},
 }};
+
+// Words that German joins in front of a topic's noun: "Stromrechnung", "Jahresbericht",
+// "Hauptstraße".
+constexpr std::array<std::string_view, 12> GERMAN_COMPOUND_HEADS = {
+    "Strom",   "Jahres", "Haupt",  "Neben",  "Sammel", "Teil",
+    "Schluss", "Gesamt", "Monats", "Kunden", "Ersatz", "Abschluss"};
+// The share of a topic's nouns written as compounds, and of German messages written on a system
+// without umlauts (ae, oe, ue, ss).
+constexpr double COMPOUND_SHARE = 0.2;
+constexpr double ASCII_SPELLING_SHARE = 0.1;
+
+// ä -> ae, ö -> oe, ü -> ue, ß -> ss, capitals alike.
+std::string ascii_spelling(std::string_view text) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> PAIRS = {{
+        {"ä", "ae"},
+        {"ö", "oe"},
+        {"ü", "ue"},
+        {"Ä", "Ae"},
+        {"Ö", "Oe"},
+        {"Ü", "Ue"},
+        {"ß", "ss"},
+    }};
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        const auto pair = std::find_if(PAIRS.begin(), PAIRS.end(), [&](const auto& p) {
+            return text.substr(pos, p.first.size()) == p.first;
+        });
+        if (pair == PAIRS.end()) {
+            out += text[pos++];
+        } else {
+            out += pair->second;
+            pos += pair->first.size();
+        }
+    }
+    return out;
+}
 
 // Syllables for the large background vocabulary: made-up words that look like the language.
 constexpr std::array<std::string_view, 24> GERMAN_SYLLABLES = {
@@ -315,7 +352,12 @@ std::string SyntheticMail::word(bool german, const Topics& topics) {
     }
     if (kind < 0.55) {
         const Topic& topic = (german ? GERMAN_TOPICS : ENGLISH_TOPICS)[topics[below(2)]];
-        return std::string(topic[below(topic.size())]);
+        std::string noun(topic[below(topic.size())]);
+        if (german && noun[0] >= 'A' && noun[0] <= 'Z' && chance(COMPOUND_SHARE)) {
+            noun[0] = static_cast<char>(noun[0] + 32);
+            noun.insert(0, GERMAN_COMPOUND_HEADS[below(GERMAN_COMPOUND_HEADS.size())]);
+        }
+        return noun;
     }
     return vocabulary_[german][draw(word_cdf_)];
 }
@@ -348,7 +390,7 @@ std::string SyntheticMail::paragraphs(bool german, const Topics& topics, std::si
         line += s.size();
     }
     text += german ? "\r\n\r\nViele Grüße\r\n" : "\r\n\r\nBest regards\r\n";
-    return text;
+    return german && chance(ASCII_SPELLING_SHARE) ? ascii_spelling(text) : text;
 }
 
 std::string SyntheticMail::attachment_part(const std::string& boundary) {
