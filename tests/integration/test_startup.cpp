@@ -3,74 +3,14 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <regex>
-#include <thread>
-
 #include "platform/sqlite.hpp"
-#include "support/subprocess.hpp"
-#include "support/test_env.hpp"
+#include "support/program.hpp"
 
 using namespace bh;
+using test::Program;
+using test::read_all;
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The program with its own home folder, data directory and a stand-in for the browser opener
-// that records the address it was asked to open.
-class Program {
-public:
-  explicit Program(const test::TempDir& root,
-                   const std::filesystem::path& binary = test::binary_path())
-      : root_(root),
-        home_("HOME", (root / "home").c_str()),
-        data_("BRIEFHORT_DATA_DIR", (root / "data").c_str()),
-        path_("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
-      std::filesystem::create_directories(root / "home");
-      // Written under another name first, so that "opened" appears only with its content.
-      const std::string opened = (root / "opened").string();
-      test::write_file(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened +
-                                                      ".part\"\n" + "mv \"" + opened +
-                                                      ".part\" \"" + opened + "\"\n");
-      std::filesystem::permissions(root / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-      std::filesystem::remove(root / "out.txt");
-      process_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{binary.string()},
-                                                      root / "out.txt");
-  }
-
-    // The port from the line the program prints once it listens.
-    int wait_for_port() {
-        static const std::regex address(R"(http://127\.0\.0\.1:(\d+))");
-        for (int i = 0; i < 300; ++i) {
-            std::smatch m;
-            std::string out = read_all(root_ / "out.txt");
-            if (std::regex_search(out, m, address)) return std::stoi(m[1]);
-            if (!process_->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
-    }
-    std::string output() const { return read_all(root_ / "out.txt"); }
-    bool running() { return process_->running(); }
-
-    // Whether the program ended without ever serving and without opening the browser.
-    bool ended_without_serving() {
-        if (wait_for_port() != 0) return false;
-        for (int i = 0; i < 100 && running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return !running() && !std::filesystem::exists(root_ / "opened");
-    }
-
-private:
-    const test::TempDir& root_;
-    test::ScopedEnv home_, data_, path_;
-    std::unique_ptr<test::ChildProcess> process_;
-};
 
 std::int64_t migrations_applied(const std::filesystem::path& db) {
     sql::Connection conn(db);

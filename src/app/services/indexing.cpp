@@ -174,6 +174,12 @@ std::filesystem::path _blob_storage_path(std::string_view sha256_hex) {
            std::string(sha256_hex);
 }
 
+std::filesystem::path _blob_file(std::string_view storage_path, std::string_view sha256) {
+    std::error_code ec;
+    if (!storage_path.empty() && std::filesystem::exists(storage_path, ec)) return storage_path;
+    return _blob_storage_path(sha256);
+}
+
 namespace {
 
 // Runs a kept statement to its end and returns its rows. A statement is reset before its next

@@ -105,6 +105,10 @@ class IndexWriter {
 // BLOB_DIR / first two hex digits / all 64.
 std::filesystem::path _blob_storage_path(std::string_view sha256_hex);
 
+// The file of a blob: the recorded path while something exists there, else the file of that
+// content in the current blob store (an archive that was copied or moved keeps its attachments).
+std::filesystem::path _blob_file(std::string_view storage_path, std::string_view sha256);
+
 // The stored recipients JSON array as text for the index: non-empty items joined with a space;
 // anything that is not a JSON array is indexed as it stands.
 std::string _recipients_for_index(std::optional<std::string_view> stored);

@@ -86,12 +86,6 @@ json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMet
 
 }  // namespace
 
-std::filesystem::path _blob_file(std::string_view storage_path, std::string_view sha256) {
-    std::error_code ec;
-    if (!storage_path.empty() && std::filesystem::exists(storage_path, ec)) return storage_path;
-    return indexing::_blob_storage_path(sha256);
-}
-
 std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
     sql::Connection& db, std::int64_t email_id, std::optional<std::string_view> raw_eml) {
     const std::vector<indexing::AttachmentPart> parts = indexing::extract_attachment_parts(raw_eml);
@@ -134,7 +128,7 @@ std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
         if (stored) {
             AttachmentDownload download{
                 stored->text("filename_original"), stored->text("content_type"),
-                fs::read_file(_blob_file(stored->text("storage_path"), stored->text("sha256")))};
+                fs::read_file(indexing::_blob_file(stored->text("storage_path"), stored->text("sha256")))};
             if (download.filename.empty()) {
                 download.filename = "Anhang-" + std::to_string(attachment_index + 1);
             }

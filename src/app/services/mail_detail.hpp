@@ -40,8 +40,4 @@ std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
 std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
     sql::Connection& db, std::int64_t email_id, std::optional<std::string_view> raw_eml);
 
-// The file of a blob: the recorded path while it exists, else the file of that content in the
-// current blob store (an archive that was copied or moved keeps its attachments).
-std::filesystem::path _blob_file(std::string_view storage_path, std::string_view sha256);
-
 }  // namespace bh::search

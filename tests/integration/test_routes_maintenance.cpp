@@ -1,0 +1,260 @@
+// Care of a real archive through /api/maintenance/: real messages stored in a real SQLite file
+// and blob store, damaged on disk the way users and file managers damage them, then checked,
+// repaired and cleaned over HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/services/imap_import.hpp"
+#include "platform/digest.hpp"
+#include "support/program.hpp"
+#include "unit/archive_fixture.hpp"
+#include "unit/route_fixture.hpp"
+
+namespace bh {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+namespace stdfs = std::filesystem;
+
+// Real messages with attachments (one of them a nested multipart), and one without.
+const char* const MESSAGES[] = {
+    "cpython-msg_07.eml",
+    "enmime-mail-mime-duplicate-param.eml",
+    "enmime-mail-mime-bad-content-type.eml",
+    "cpython-msg_02.eml",
+};
+
+class ArchiveCare : public test::RouteTest {
+  protected:
+    void SetUp() override {
+        RouteTest::SetUp();
+        account = add_imap_account("anna@example.org", "Privat");
+        for (const char* name : MESSAGES) store(test::corpus_message(name));
+    }
+
+    void store(const std::string& raw) {
+        auto db = database::get_db();
+        imap_import::ImportStats stats;
+        imap_import::_store_single_email(db, account, "INBOX", raw, stats);
+        ASSERT_EQ(stats.imported, 1) << imap_import::to_json(stats).dump();
+    }
+    static std::int64_t count(const std::string& sql) {
+        return database::get_db().query_one(sql)->integer("n");
+    }
+    static const config::Paths& paths() { return config::paths(); }
+    static std::vector<stdfs::path> blob_files() {
+        std::vector<stdfs::path> files;
+        for (const auto& entry : stdfs::recursive_directory_iterator(paths().BLOB_DIR))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        return files;
+    }
+
+    json health() {
+        json reply = get_json("/api/maintenance/health");
+        EXPECT_EQ(reply["ok"], true);
+        return reply["health"];
+    }
+    json post(const std::string& path) {
+        auto res = client->Post(path.c_str(), "", "application/json");
+        EXPECT_TRUE(res && res->status == 200) << path;
+        return res ? json::parse(res->body) : json();
+    }
+
+    std::int64_t account = 0;
+};
+
+TEST_F(ArchiveCare, HealthyArchiveReportsNothing) {
+    json report = health();
+    auto ordered = nlohmann::ordered_json::parse(client->Get("/api/maintenance/health")->body);
+    std::vector<std::string> keys;
+    for (const auto& item : ordered["health"].items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ElementsAre("db_exists", "key_exists", "blob_dir_exists", "email_count",
+                                  "attachment_count", "blob_count", "missing_blob_refs",
+                                  "orphan_blob_files", "missing_fts_rows", "integrity_ok",
+                                  "integrity_message", "free_bytes", "warnings", "ok"));
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(report["warnings"], json::array());
+    EXPECT_EQ(report["integrity_message"], "ok");
+    EXPECT_EQ(report["email_count"], 4);
+    EXPECT_GE(report["attachment_count"].get<int>(), 3);
+    EXPECT_EQ(report["blob_count"], count("SELECT COUNT(*) AS n FROM blobs"));
+    EXPECT_GT(report["free_bytes"].get<std::int64_t>(), 0);
+}
+
+TEST_F(ArchiveCare, DamagedArchiveIsReportedRepairedAndCleaned) {
+    // A deleted blob file, a blob row without a path, hidden and nested stray files, a message
+    // missing in the index and a wrong reference count.
+    const std::vector<stdfs::path> files = blob_files();
+    ASSERT_GE(files.size(), 2u);
+    stdfs::remove(files[0]);
+    {
+        auto db = database::get_db();
+        db.execute("UPDATE blobs SET storage_path = '' WHERE sha256 = ?",
+                   files[1].filename().string());
+        db.execute("DELETE FROM emails_fts WHERE rowid = (SELECT MIN(id) FROM emails)");
+        db.execute("UPDATE blobs SET ref_count = 7 WHERE id = (SELECT MAX(id) FROM blobs)");
+    }
+    stdfs::remove(paths().KEY_FILE);
+    test::write_file(paths().BLOB_DIR / ".DS_Store", "finder");
+    test::write_file(paths().BLOB_DIR / "ab" / "Kopie von Anhang.pdf", "x");
+
+    json report = health();
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["missing_blob_refs"], 2);
+    EXPECT_EQ(report["orphan_blob_files"], 2);
+    EXPECT_EQ(report["missing_fts_rows"], 1);
+    EXPECT_THAT(report["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt.",
+                                                "2 Blob-Verweise zeigen auf fehlende Dateien.",
+                                                "2 Dateien im blobs-Ordner sind verwaist.",
+                                                "1 E-Mails fehlen im Suchindex."));
+
+    json preview = get_json("/api/maintenance/orphan-blobs");
+    EXPECT_EQ(preview, (json{{"ok", true},
+                             {"count", 2},
+                             {"sample", {"blobs/.DS_Store", "blobs/ab/Kopie von Anhang.pdf"}}}));
+
+    // Repair writes both lost files anew from the stored messages, then rebuilds the index.
+    json repair = post("/api/maintenance/repair");
+    EXPECT_EQ(repair, (json{{"ok", true},
+                            {"actions",
+                             {"logs-Ordner angelegt",
+                              "2 fehlende Anhangdateien aus den gespeicherten E-Mails "
+                              "wiederhergestellt",
+                              "Suchindex für 4 E-Mails neu aufgebaut",
+                              "Blob-Referenzzähler bei 1 Einträgen korrigiert"}}}));
+    EXPECT_TRUE(stdfs::exists(files[0]));
+
+    EXPECT_EQ(post("/api/maintenance/orphan-blobs/cleanup"),
+              (json{{"ok", true}, {"removed_files", 2}}));
+    EXPECT_TRUE(stdfs::is_directory(paths().BLOB_DIR / "ab"));  // folders stay
+
+    test::write_file(paths().KEY_FILE, "key");
+    report = health();
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    EXPECT_EQ(blob_files().size(), files.size());
+}
+
+TEST_F(ArchiveCare, RepairOfHealthyArchiveOnlyRebuildsAndKeepsUnusedBlobs) {
+    stdfs::create_directories(paths().LOG_DIR);
+    post("/api/maintenance/repair");
+    EXPECT_EQ(post("/api/maintenance/repair"),
+              (json{{"ok", true}, {"actions", {"Suchindex für 4 E-Mails neu aufgebaut"}}}));
+
+    // A blob whose messages were deleted keeps its row and file, with count 0.
+    const std::string content = "Anhang eines gelöschten Kontos";
+    const std::string sha256 = digest::sha256_hex(content);
+    const stdfs::path file = paths().BLOB_DIR / sha256.substr(0, 2) / sha256;
+    test::write_file(file, content);
+    auto db = database::get_db();
+    db.execute(
+        "INSERT INTO blobs (sha256, storage_path, size_bytes, ref_count) VALUES (?, ?, ?, 2)",
+        sha256, file.string(), static_cast<std::int64_t>(content.size()));
+    json repair = post("/api/maintenance/repair");
+    EXPECT_EQ(repair["actions"].back(), "Blob-Referenzzähler bei 1 Einträgen korrigiert");
+    EXPECT_EQ(db.query_one("SELECT ref_count FROM blobs WHERE sha256 = ?", sha256)
+                  ->integer("ref_count", -1),
+              0);
+    EXPECT_EQ(test::read_all(file), content);
+    EXPECT_EQ(health()["ok"], true);
+}
+
+TEST_F(ArchiveCare, OrphanPreviewShowsTwentyInPathOrderAndCleanupDeletesAll) {
+    for (int i = 0; i < 25; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "stray-%02d", i);
+        test::write_file(paths().BLOB_DIR / "zz" / name, "x");
+    }
+    json preview = get_json("/api/maintenance/orphan-blobs");
+    EXPECT_EQ(preview["count"], 25);
+    ASSERT_EQ(preview["sample"].size(), 20u);
+    EXPECT_EQ(preview["sample"][0], "blobs/zz/stray-00");
+    EXPECT_EQ(preview["sample"][19], "blobs/zz/stray-19");
+
+    // A link in the blob store goes, the file it points to stays.
+    test::TempDir outside;
+    test::write_file(outside / "Steuer.pdf", "wichtig");
+    stdfs::create_symlink(outside / "Steuer.pdf", paths().BLOB_DIR / "zz" / "link");
+    const auto before = blob_files().size();
+    EXPECT_EQ(post("/api/maintenance/orphan-blobs/cleanup"),
+              (json{{"ok", true}, {"removed_files", 26}}));
+    EXPECT_EQ(blob_files().size(), before - 26);
+    EXPECT_TRUE(stdfs::exists(outside / "Steuer.pdf"));
+    EXPECT_EQ(health()["ok"], true);
+}
+
+TEST_F(ArchiveCare, RebuildThatFailsHalfwayKeepsTheOldIndex) {
+    // An older row whose attachments were never recorded; storing them fails.
+    {
+        auto db = database::get_db();
+        db.execute(
+            "INSERT INTO emails (account_id, dedupe_hash, subject, sender, has_attachments, "
+            "raw_eml) VALUES (?, 'alt', 'Alt', '', 1, ?)",
+            account, sql::Blob{test::corpus_message("cpython-msg_07.eml")});
+        db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON attachments "
+            "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+    }
+    const std::int64_t indexed = count("SELECT COUNT(*) AS n FROM emails_fts");
+    ASSERT_EQ(indexed, 4);
+    auto res = client->Post("/api/maintenance/reindex", "", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM emails_fts"), indexed);
+
+    database::get_db().exec("DROP TRIGGER refuse");
+    EXPECT_EQ(post("/api/maintenance/reindex"), (json{{"ok", true}, {"indexed_emails", 5}}));
+    EXPECT_EQ(health()["missing_fts_rows"], 0);
+}
+
+TEST_F(ArchiveCare, OptimizeAndClearLogs) {
+    EXPECT_EQ(post("/api/maintenance/optimize"),
+              (json{{"ok", true}, {"integrity_before", "ok"}, {"integrity_after", "ok"}}));
+
+    // A missing logs folder is created; files at any depth go, folders stay.
+    EXPECT_EQ(post("/api/maintenance/clear-logs"), (json{{"ok", true}, {"removed_files", 0}}));
+    EXPECT_TRUE(stdfs::is_directory(paths().LOG_DIR));
+    test::write_file(paths().LOG_DIR / "a.log", "a");
+    test::write_file(paths().LOG_DIR / "alt" / ".b.log", "b");
+    EXPECT_EQ(post("/api/maintenance/clear-logs"), (json{{"ok", true}, {"removed_files", 2}}));
+    EXPECT_TRUE(stdfs::is_directory(paths().LOG_DIR / "alt"));
+}
+
+TEST_F(ArchiveCare, DiagnosticsDownloadIsPrettyUtf8InOrder) {
+    stdfs::remove(paths().KEY_FILE);  // a warning with an umlaut
+    auto res = client->Get("/api/maintenance/diagnostics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              "attachment; filename=briefhort_diagnostics.json");
+    auto report = nlohmann::ordered_json::parse(res->body);
+    EXPECT_EQ(res->body, report.dump(2));
+    EXPECT_NE(res->body.find("Die Schlüsseldatei briefhort.key fehlt."), std::string::npos);
+    EXPECT_NE(res->body.find("\n  \"health\": {\n    \"db_exists\": true,"), std::string::npos);
+    EXPECT_NE(res->body.find("\"warnings\": [\n      \"Die"), std::string::npos);
+    std::vector<std::string> keys;
+    for (const auto& item : report.items()) keys.push_back(item.key());
+    EXPECT_THAT(keys, ElementsAre("app_data_dir", "db_path", "blob_dir", "log_dir", "health"));
+    EXPECT_EQ(report["db_path"], paths().DB_PATH.string());
+}
+
+TEST_F(ArchiveCare, MissingDatabaseIsTheOnlyFinding) {
+    stdfs::remove(paths().KEY_FILE);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        stdfs::remove(paths().DB_PATH.string() + suffix);
+    json report = health();
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["db_exists"], false);
+    EXPECT_EQ(report["email_count"], 0);
+    EXPECT_EQ(report["integrity_ok"], false);
+    EXPECT_EQ(report["integrity_message"], "");
+    EXPECT_THAT(report["warnings"], ElementsAre("Die Datenbankdatei briefhort.db fehlt."));
+}
+
+}  // namespace
+}  // namespace bh
