@@ -57,6 +57,9 @@ constexpr const char* NO_PORT_MESSAGE =
 
 std::string browser_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// Binds tried before the start is given up: another program may take a probed port first.
+constexpr int BIND_ATTEMPTS = 3;
+
 }  // namespace
 
 int _find_free_port(int preferred_port) {
@@ -93,11 +96,19 @@ int main() {
         std::cerr << "Orvalo Briefhort konnte nicht starten: " << e.what() << '\n';
         return EXIT_FAILURE;
     }
-    std::thread(_open_browser, port).detach();
-    if (!application->server().bind(port)) {
-        std::cerr << "Orvalo Briefhort konnte Port " << port << " nicht belegen.\n";
-        return EXIT_FAILURE;
+    for (int attempt = 1; !application->server().bind(port); ++attempt) {
+        if (attempt == BIND_ATTEMPTS) {
+            std::cerr << "Orvalo Briefhort konnte Port " << port << " nicht belegen.\n";
+            return EXIT_FAILURE;
+        }
+        try {
+            port = _find_free_port();
+        } catch (const std::exception& e) {
+            std::cerr << "Orvalo Briefhort konnte nicht starten: " << e.what() << '\n';
+            return EXIT_FAILURE;
+        }
     }
+    std::thread(_open_browser, port).detach();
     std::cout << config::APP_NAME << " läuft unter " << browser_url(port) << std::endl;
     if (!application->server().listen()) {
         std::cerr << "Der Server wurde unerwartet beendet.\n";

@@ -306,6 +306,12 @@ struct Server::Route {
 Server::Server(ServerOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new ThreadPerConnection(); };
+    // httplib's default adds SO_REUSEPORT, with which a second program binds the same port and
+    // the kernel shares the connections between the two: a port in use must stay refused.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         auto reason = refuse_reason(req.method, req.get_header_value("Host"),

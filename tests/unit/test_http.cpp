@@ -167,3 +167,9 @@ TEST_F(ServerTest, ASlowRequestDoesNotHoldUpOthers) {
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->status, 200);
 }
+
+TEST_F(ServerTest, APortInUseIsRefusedToASecondServer) {
+    // Two programs on one port would each get a share of the browser's connections.
+    http::Server second(http::ServerOptions{});
+    EXPECT_FALSE(second.bind(port));
+}
