@@ -9,6 +9,7 @@
 #include "app/database.hpp"
 #include "app/routes/accounts.hpp"
 #include "app/routes/api.hpp"
+#include "app/routes/archive_page.hpp"
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
 #include "app/services/search_index.hpp"
@@ -137,6 +138,7 @@ std::unique_ptr<App> create_app() {
     routes::register_api(*app);
     routes::register_accounts(*app);
     routes::register_search(*app);
+    routes::register_archive_page(*app);
 
     App& self = *app;
     app->server().route("GET", "/", "index", [&self](http::Request& req) { return index(self, req); });
