@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/database.hpp"
-#include "app/services/imap_import.hpp"
+#include "app/services/ingest.hpp"
 #include "app/services/indexing.hpp"
 #include "app/services/search_index.hpp"
 
@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    bh::imap_import::_decode_header(bytes);
-    bh::imap_import::_parse_date(bytes);
-    bh::imap_import::_recipient_list(bytes, bytes);
+    bh::ingest::_decode_header(bytes);
+    bh::ingest::_parse_date(bytes);
+    bh::ingest::_recipient_list(bytes, bytes);
     bh::indexing::decode_mime_header(bytes);
 
     if (!archive || ++inputs % INPUTS_PER_ARCHIVE == 0) archive.emplace();
-    bh::imap_import::ImportStats stats;
+    bh::ingest::ImportStats stats;
     {
         bh::sql::Transaction batch(archive->db);
-        bh::imap_import::_store_single_email(archive->db, archive->account_id, "INBOX", bytes,
+        bh::ingest::_store_single_email(archive->db, archive->account_id, "INBOX", bytes,
                                              stats);
         batch.commit();
     }

@@ -7,6 +7,7 @@
 #include "app/services/pst_import.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
+#include "platform/mail_date.hpp"
 #include "platform/media_types.hpp"
 #include "platform/mime_build.hpp"
 #include "platform/rtf.hpp"
@@ -249,7 +250,7 @@ ReadableDate readable_date(std::string_view value) {
 
 // "Wed, 26 Feb 2014 08:50:04 +0100" with English names whatever the locale.
 std::string format_date(GDateTime* date, bool zone_known) {
-    const auto months = imap_import::_MONTHS_EN;
+    const auto months = mail_date::MONTH_ABBREVIATIONS;
     std::int64_t offset = zone_known ? g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE : 0;
     char zone[8];
     if (zone_known) {

@@ -198,7 +198,7 @@ void _emit_progress(const ProgressCallback& progress_callback, const ImportStats
                     nlohmann::ordered_json current) {
     if (!progress_callback) return;
     progress_callback(
-        json{{"stats", imap_import::to_json(stats)}, {"current", std::move(current)}});
+        json{{"stats", ingest::to_json(stats)}, {"current", std::move(current)}});
 }
 
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
@@ -276,7 +276,7 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
         const MessageFolder& folder = folders[static_cast<size_t>(f)];
         sql::Connection db = database::get_db();
         std::optional<sql::Transaction> transaction(std::in_place, db);
-        imap_import::MessageStore store(db);
+        ingest::MessageStore store(db);
         for (int index = 0; index < folder.message_count; ++index) {
             if (cancelled()) {
                 transaction->commit();
@@ -286,7 +286,7 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
             ++stats.total;
             try {
                 store.store(source.id, folder.path,
-                            imap_import::prepare_message(
+                            ingest::prepare_message(
                                 _message_to_eml_bytes(folder.folder.sub_message(index))),
                             stats);
             } catch (const std::exception& failure) {
@@ -314,7 +314,7 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
         transaction->commit();
     }
 
-    if (!cancelled()) imap_import::_update_last_sync(source.id);
+    if (!cancelled()) ingest::_update_last_sync(source.id);
     return stats;
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/imap_import.hpp"
+#include "app/services/ingest.hpp"
 #include "platform/event.hpp"
 #include "platform/mime.hpp"
 #include "platform/pff.hpp"
@@ -21,8 +21,8 @@
 
 namespace bh::pst_import {
 
-using imap_import::ImportStats;
-using imap_import::ProgressCallback;
+using ingest::ImportStats;
+using ingest::ProgressCallback;
 
 // --- Import -------------------------------------------------------------------------------------
 

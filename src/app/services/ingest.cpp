@@ -1,0 +1,255 @@
+#include "app/services/ingest.hpp"
+
+#include <stdexcept>
+#include <tuple>
+
+#include "app/database.hpp"
+#include "platform/charset.hpp"
+#include "platform/digest.hpp"
+#include "platform/log.hpp"
+#include "platform/mail_date.hpp"
+#include "platform/strings.hpp"
+
+namespace bh::ingest {
+
+namespace {
+
+constexpr log::Logger LOG("ingest");
+
+constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
+
+}  // namespace
+
+
+nlohmann::ordered_json to_json(const ImportStats& stats) {
+    return {{"imported", stats.imported},
+            {"skipped", stats.skipped},
+            {"errors", stats.errors},
+            {"total", stats.total}};
+}
+
+// --- Storing one message ---------------------------------------------------------------------
+
+std::string _decode_header(std::optional<std::string_view> raw) {
+    if (!raw || raw->empty()) return {};
+    return std::string(charset::strip(str::join(mime::decode_header_pieces(*raw), " ")));
+}
+
+std::optional<std::string> _parse_date(std::optional<std::string_view> raw) {
+    if (!raw || raw->empty()) return std::nullopt;
+    return mail_date::to_utc_text(*raw);
+}
+
+// Bodies and the attachment flag --------------------------------------------------------------
+
+namespace {
+
+bool declares_attachment(GMimeObject* part) {
+    auto disposition = mime::raw_header(part, "Content-Disposition");
+    return disposition && str::lower_ascii(*disposition).find("attachment") != std::string::npos;
+}
+
+std::string part_text(GMimeObject* part, std::string_view bytes) {
+    return charset::to_utf8(bytes, mime::content_type_param(part, "charset").value_or(""));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> _extract_body(const mime::Message& message) {
+    std::string text, html;
+    GMimeObject* top = message.body();
+    if (!top) return {text, html};
+
+    if (!mime::is_container(top)) {
+        if (!GMIME_IS_PART(top)) return {text, html};
+        std::string bytes = mime::decoded_content(GMIME_PART(top));
+        if (bytes.empty()) return {text, html};
+        (mime::media_type(top) == "text/html" ? html : text) = part_text(top, bytes);
+        return {text, html};
+    }
+
+    for (GMimeObject* part : mime::walk(top)) {
+        if (!text.empty() && !html.empty()) break;
+        if (mime::is_container(part) || !GMIME_IS_PART(part) || declares_attachment(part)) continue;
+        const std::string type = mime::media_type(part);
+        std::string* target = type == "text/plain" && text.empty()  ? &text
+                              : type == "text/html" && html.empty() ? &html
+                                                                    : nullptr;
+        if (target) *target = part_text(part, mime::decoded_content(GMIME_PART(part)));
+    }
+    return {text, html};
+}
+
+bool _has_attachments(const mime::Message& message) {
+    GMimeObject* top = message.body();
+    if (!top || !mime::is_container(top)) return false;
+    for (GMimeObject* part : mime::walk(top)) {
+        if (declares_attachment(part)) return true;
+    }
+    return false;
+}
+
+std::string _compute_dedupe_hash(std::string_view message_id, std::string_view sender,
+                                 std::string_view date_raw, std::string_view body_text) {
+    std::string joined;
+    joined.reserve(message_id.size() + sender.size() + date_raw.size() + 67);
+    joined.append(message_id).append("|").append(sender).append("|").append(date_raw);
+    joined.append("|").append(digest::sha256_hex(body_text));
+    return digest::sha256_hex(joined);
+}
+
+// Recipients ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string json_string(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string _recipient_list(std::optional<std::string_view> to,
+                            std::optional<std::string_view> cc) {
+    auto mailboxes = mime::parse_address_list({to.value_or(""), cc.value_or("")});
+    std::string json = "[";
+    for (const auto& mailbox : mailboxes.value_or(std::vector<mime::Mailbox>())) {
+        if (mailbox.address.empty()) continue;
+        if (json.size() > 1) json += ", ";
+        json += json_string(mailbox.name.empty() ? mailbox.address
+                                                 : mailbox.name + " <" + mailbox.address + ">");
+    }
+    return json + "]";
+}
+
+// Storing -------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> trimmed_or_null(const std::optional<std::string>& raw) {
+    if (!raw) return std::nullopt;
+    std::string text = charset::utf8_or_replacement(*raw);
+    std::string_view trimmed = charset::strip(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+MessageFields derive_fields(const std::optional<mime::Message>& message, std::string_view raw) {
+    MessageFields fields;
+    if (message) {
+        GMimeObject* headers = message->header_block();
+        auto header = [&](const char* name) { return mime::raw_header(headers, name); };
+        fields.message_id = trimmed_or_null(header("Message-ID"));
+        fields.in_reply_to = trimmed_or_null(header("In-Reply-To"));
+        fields.references = trimmed_or_null(header("References"));
+        fields.subject = _decode_header(header("Subject"));
+        fields.sender = _decode_header(header("From"));
+        auto date = header("Date");
+        if (date) fields.date_raw = charset::utf8_or_replacement(*date);
+        fields.date_sent = _parse_date(date);
+        fields.recipients = _recipient_list(header("To"), header("Cc"));
+        std::tie(fields.body_text, fields.body_html) = _extract_body(*message);
+        fields.has_attachments = _has_attachments(*message);
+    } else {
+        // Bytes without a header block are all body, as plain text.
+        fields.body_text = charset::utf8_or_replacement(raw);
+    }
+    fields.subject_normalized = charset::to_lower(fields.subject);
+    fields.dedupe_hash = _compute_dedupe_hash(fields.message_id.value_or(""), fields.sender,
+                                              fields.date_raw, fields.body_text);
+    return fields;
+}
+
+constexpr int STORE_CHECKPOINT_PAGES = 10000;
+
+constexpr const char* INSERT_EMAIL =
+    "INSERT OR IGNORE INTO emails (account_id, message_id, in_reply_to, references_header,"
+    " dedupe_hash, direction, folder_original, folder_path, subject, subject_normalized, sender,"
+    " recipients, date_sent, body_text, body_html, has_attachments, raw_eml)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+MessageStore::MessageStore(sql::Connection& db) : db_(db), index_(db) {
+    // Storing writes about 20 pages per message, and each checkpoint of the write-ahead log
+    // syncs the disk twice: checkpoint every 40 MB of log instead of every 4 MB.
+    db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(STORE_CHECKPOINT_PAGES));
+}
+
+std::optional<std::int64_t> MessageStore::insert(std::int64_t account_id, std::string_view folder,
+                                                 std::string_view raw, const MessageFields& f) {
+    if (!insert_) insert_.emplace(db_.prepare(INSERT_EMAIL));
+    insert_->reset();
+    insert_->bind_all(account_id, f.message_id, f.in_reply_to, f.references, f.dedupe_hash,
+                      "inbound", folder, folder, f.subject, f.subject_normalized, f.sender,
+                      f.recipients, f.date_sent, f.body_text, f.body_html,
+                      f.has_attachments ? 1 : 0, sql::BlobView{raw});
+    insert_->step();
+    if (db_.changes() == 0) return std::nullopt;
+    return db_.last_insert_rowid();
+}
+
+PreparedMessage prepare_message(std::string raw) noexcept {
+    PreparedMessage prepared;
+    try {
+        prepared.raw = std::make_unique<const std::string>(std::move(raw));
+        prepared.message = mime::Message::parse(*prepared.raw);
+        prepared.fields = derive_fields(prepared.message, *prepared.raw);
+    } catch (const std::exception& error) {
+        prepared.failure = error.what();
+    }
+    return prepared;
+}
+
+void MessageStore::store(std::int64_t account_id, std::string_view folder,
+                         std::string_view raw_bytes, ImportStats& stats) {
+    store(account_id, folder, prepare_message(std::string(raw_bytes)), stats);
+}
+
+void MessageStore::store(std::int64_t account_id, std::string_view folder,
+                         const PreparedMessage& prepared, ImportStats& stats) {
+    try {
+        if (prepared.failure) throw std::runtime_error(*prepared.failure);
+        const MessageFields& fields = prepared.fields;
+        auto email_id = insert(account_id, folder, *prepared.raw, fields);
+        if (!email_id) {
+            ++stats.skipped;
+            return;
+        }
+        // A new row has no attachments recorded yet. They are stored all or none: a half list
+        // would later be taken as complete. (Only when there are some: a savepoint makes the
+        // full-text table write out its pending rows.)
+        std::vector<std::string> names;
+        if (prepared.message) {
+            auto parts = indexing::extract_attachment_parts(*prepared.message);
+            if (!parts.empty()) {
+                sql::Savepoint attachments(db_, "store_attachments");
+                for (const auto& stored : index_.store_attachments(*email_id, parts)) {
+                    names.push_back(stored.filename);
+                }
+                attachments.release();
+            }
+        }
+        // One statement: it is written whole or not at all.
+        index_.write_index_row(
+            *email_id,
+            {fields.subject_normalized, fields.sender,
+             indexing::_recipients_for_index(fields.recipients), fields.body_text},
+            names);
+        ++stats.imported;
+    } catch (const std::exception& error) {
+        LOG.warning(MSG_STORE_FAILED, std::string(error.what()));
+        ++stats.errors;
+    }
+}
+
+void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
+                         std::string_view raw_bytes, ImportStats& stats) {
+    MessageStore(db).store(account_id, folder, raw_bytes, stats);
+}
+
+void _update_last_sync(std::int64_t account_id) {
+    auto db = database::get_db();
+    db.execute("UPDATE accounts SET last_sync = datetime('now') WHERE id = ?", account_id);
+}
+
+}  // namespace bh::ingest

@@ -1,0 +1,127 @@
+// Storing messages in the archive. Every message, from IMAP or PST, enters the archive through
+// `_store_single_email` (or a MessageStore for a batch): the bytes are parsed, the archived
+// fields derived, and a new row gets its attachments and its index row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/services/indexing.hpp"
+#include "platform/mime.hpp"
+#include "platform/sqlite.hpp"
+
+namespace bh::ingest {
+
+// Counters of one import job. `_store_single_email` adds 1 to exactly one of imported, skipped
+// and errors per message; `total` belongs to the engines.
+struct ImportStats {
+    std::int64_t imported = 0;
+    std::int64_t skipped = 0;
+    std::int64_t errors = 0;
+    std::int64_t total = 0;
+    // Folders that failed part-way or could not be opened at all, as listed; not a counter,
+    // and not part of `to_json`.
+    std::vector<std::string> skipped_folders;
+};
+
+nlohmann::ordered_json to_json(const ImportStats& stats);
+
+// Parses `raw_bytes`, derives the archived fields and inserts the `emails` row unless the
+// account holds an equal message (same dedupe hash) already; a new row gets its attachments and
+// its index row. Works inside the caller's connection and transaction, never commits, never
+// throws: a failure is logged ("Fehler beim Parsen einer Mail: …") and counted under errors.
+// When the attachments or the index row of a new row fail, they are not written (the
+// attachments all or none); the row stays and the next start's index preparation completes it.
+// An engine that stores a batch keeps one MessageStore for it instead.
+void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
+                         std::string_view raw_bytes, ImportStats& stats);
+
+// Every field of the `emails` row that the bytes determine.
+struct MessageFields {
+    std::optional<std::string> message_id;
+    std::optional<std::string> in_reply_to;
+    std::optional<std::string> references;
+    std::string subject;
+    std::string subject_normalized;
+    std::string sender;
+    std::string recipients = "[]";
+    std::string date_raw;
+    std::optional<std::string> date_sent;
+    std::string body_text;
+    std::string body_html;
+    bool has_attachments = false;
+    std::string dedupe_hash;
+};
+
+// A message parsed and its fields derived: the larger part of storing it, and one that needs no
+// database, so an engine can prepare the next messages on another thread while it stores these.
+struct PreparedMessage {
+    // On the heap, so that moving the prepared message keeps `message`'s view of the bytes.
+    std::unique_ptr<const std::string> raw;
+    std::optional<mime::Message> message;  // nullopt: no header block, all of it is body
+    MessageFields fields;
+    std::optional<std::string> failure;  // why the bytes could not be prepared
+};
+
+PreparedMessage prepare_message(std::string raw) noexcept;
+
+// Stores the messages of one batch on one connection, compiling each statement once, and lets
+// the connection's write-ahead log grow to 40 MB between checkpoints. The store must not
+// outlive the connection; `_store_single_email` is one message through a new store.
+class MessageStore {
+  public:
+    explicit MessageStore(sql::Connection& db);
+    // `_store_single_email` for one message.
+    void store(std::int64_t account_id, std::string_view folder, std::string_view raw_bytes,
+               ImportStats& stats);
+    // The same for a message prepared beforehand.
+    void store(std::int64_t account_id, std::string_view folder, const PreparedMessage& prepared,
+               ImportStats& stats);
+
+  private:
+    std::optional<std::int64_t> insert(std::int64_t account_id, std::string_view folder,
+                                       std::string_view raw, const MessageFields& fields);
+
+    sql::Connection& db_;
+    std::optional<sql::Statement> insert_;
+    indexing::IndexWriter index_;
+};
+
+// Subject or From text: RFC 2047 words decoded, pieces joined with one space, trimmed.
+std::string _decode_header(std::optional<std::string_view> raw);
+
+// A Date value as "YYYY-MM-DDTHH:MM:SS" in UTC; nullopt when absent or unreadable. Values
+// without a zone, with -0000 or with an unknown zone name are local time.
+std::optional<std::string> _parse_date(std::optional<std::string_view> raw);
+
+// (plain-text body, HTML body): the first non-empty text/plain and text/html parts that are
+// not attachments.
+std::pair<std::string, std::string> _extract_body(const mime::Message& message);
+
+// Whether some part of a multipart message declares itself an attachment.
+bool _has_attachments(const mime::Message& message);
+
+// SHA-256 hex of "message_id|sender|date_raw|sha256hex(body_text)".
+std::string _compute_dedupe_hash(std::string_view message_id, std::string_view sender,
+                                 std::string_view date_raw, std::string_view body_text);
+
+// To and Cc together as a JSON array of "Name <address>" or bare addresses; "[]" when the
+// list cannot be taken apart cleanly.
+std::string _recipient_list(std::optional<std::string_view> to, std::optional<std::string_view> cc);
+
+// Receives one progress event of an import job at a time, on the job thread:
+// {"stats": {...}, "current": {...}} with the keys of `current` in a fixed order and always a
+// "phase".
+using ProgressCallback = std::function<void(const nlohmann::ordered_json&)>;
+
+// Sets the account's last_sync to the database's current UTC time, on a connection of its own.
+void _update_last_sync(std::int64_t account_id);
+
+}  // namespace bh::ingest
