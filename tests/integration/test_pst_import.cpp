@@ -416,7 +416,7 @@ TEST_F(PstImportTest, ProgressEventsNameTheFolderAndCountItsMessages) {
     EXPECT_EQ(last["folder_done"], 4);
     EXPECT_EQ(events[14]["current"]["folder"], "Deleted Items");
     EXPECT_EQ(events[14]["current"]["folder_done"], 14);
-    EXPECT_EQ(events.back()["stats"], imap_import::to_json(stats));
+    EXPECT_EQ(events.back()["stats"], ingest::to_json(stats));
 }
 
 TEST_F(PstImportTest, CancellingMidFolderKeepsWhatWasStoredAndLeavesTheLastSync) {

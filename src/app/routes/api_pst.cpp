@@ -41,7 +41,7 @@ std::string requested_path(const http::Request& req) {
 void run_import(const std::string& pst_path) {
     auto& job = job_state();
     auto stats = pst_import::import_pst_file(pst_path, job_progress_callback(), &job._cancel_event);
-    _finish_job(imap_import::to_json(stats));
+    _finish_job(ingest::to_json(stats));
 }
 
 json pst_import_start(const http::Request& req) {
@@ -58,7 +58,7 @@ json pst_import_start(const http::Request& req) {
         if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
         job._cancel_event.clear();
         job.import_job["state"] = "running";
-        job.import_job["stats"] = imap_import::to_json(imap_import::ImportStats{});
+        job.import_job["stats"] = ingest::to_json(ingest::ImportStats{});
         job.import_job["error"] = "";
         job.import_job["current"] =
             json{{"source_type", "pst"}, {"source_path", pst_path}, {"phase", "pst_preparing"}};
