@@ -2,37 +2,9 @@
 // backup with its live progress, and a backup that is stopped half-way.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
-import path from "node:path";
-import { createInterface } from "node:readline";
-import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
-
-const TOOL = process.env.BH_DOVECOT_TOOL ||
-  path.join(path.dirname(process.env.BH_BINARY || ""), "tests", "bh_dovecot_tool");
-
-// A real Dovecot with `messages` real-world messages; `delayMs` slows its replies down.
-async function startMailServer({ messages, delayMs = 0 }) {
-  const child = spawn(TOOL, [], {
-    env: { ...process.env, BH_TOOL_MESSAGES: String(messages), BH_TOOL_DELAY_MS: String(delayMs) },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const server = await new Promise((resolve, reject) => {
-    lines.on("line", (line) => {
-      if (line.startsWith("{")) resolve(JSON.parse(line));
-    });
-    child.on("exit", (code) => reject(new Error(`mail server tool ended with ${code}`)));
-  });
-  return {
-    ...server,
-    async stop() {
-      const ended = new Promise((resolve) => child.on("exit", resolve));
-      child.stdin.end();
-      await ended;
-    },
-  };
-}
+import {
+  startMailServer, startProgramFor, addAccountInWizard, launchBrowser, screenshot,
+} from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -41,17 +13,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// The program trusts the mail server's test authority, and knows its address's settings the
-// way it knows a provider's.
-async function startProgramFor(server) {
-  process.env.SSL_CERT_FILE = server.ca_file;
-  const program = await startProgram();
-  writeFileSync(path.join(program.dataDir, "provider_config.json"), JSON.stringify({
-    "example.org": { provider_name: "Testserver", imap_host: server.host, imap_port: server.port },
-  }));
-  return program;
-}
 
 // Script errors, refused resources and failed requests of our own (the browser's own
 // favicon request aside).
@@ -67,15 +28,6 @@ function watchConsole(page) {
     }
   });
   return problems;
-}
-
-async function addAccountInWizard(page, program, server) {
-  await page.goto(program.url + "/setup/konto");
-  await page.locator("#email").pressSequentially(server.user);
-  await page.locator("#imap_pass").fill(server.password);
-  await page.waitForFunction(() => document.querySelector("#imap_host").value !== "");
-  await page.getByRole("button", { name: "Konto speichern" }).click();
-  await page.waitForURL(program.url + "/");
 }
 
 const count = (page, name) =>

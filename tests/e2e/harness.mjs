@@ -1,5 +1,6 @@
 // Runs the real program on a fresh archive and drives Debian's Chromium against it.
 import { spawn, execFileSync } from "node:child_process";
+import { createInterface } from "node:readline";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -118,6 +119,55 @@ export function pixelShare(png, match) {
     previous = line;
   }
   return hits / (width * height);
+}
+
+const TOOL = process.env.BH_DOVECOT_TOOL ||
+  path.join(path.dirname(process.env.BH_BINARY || ""), "tests", "bh_dovecot_tool");
+
+// A real Dovecot with `messages` real-world messages (and `junk` more in its Junk folder);
+// `delayMs` slows its replies down.
+export async function startMailServer({ messages, junk = 0, delayMs = 0 }) {
+  const child = spawn(TOOL, [], {
+    env: { ...process.env, BH_TOOL_MESSAGES: String(messages), BH_TOOL_JUNK: String(junk),
+      BH_TOOL_DELAY_MS: String(delayMs) },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const server = await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      if (line.startsWith("{")) resolve(JSON.parse(line));
+    });
+    child.on("exit", (code) => reject(new Error(`mail server tool ended with ${code}`)));
+  });
+  return {
+    ...server,
+    async stop() {
+      const ended = new Promise((resolve) => child.on("exit", resolve));
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
+
+// The program trusts the mail server's test authority, and knows its address's settings the
+// way it knows a provider's.
+export async function startProgramFor(server) {
+  process.env.SSL_CERT_FILE = server.ca_file;
+  const program = await startProgram();
+  writeFileSync(path.join(program.dataDir, "provider_config.json"), JSON.stringify({
+    "example.org": { provider_name: "Testserver", imap_host: server.host, imap_port: server.port },
+  }));
+  return program;
+}
+
+// Adds the mail server's account through the wizard and returns to the overview.
+export async function addAccountInWizard(page, program, server) {
+  await page.goto(program.url + "/setup/konto");
+  await page.locator("#email").pressSequentially(server.user);
+  await page.locator("#imap_pass").fill(server.password);
+  await page.waitForFunction(() => document.querySelector("#imap_host").value !== "");
+  await page.getByRole("button", { name: "Konto speichern" }).click();
+  await page.waitForURL(program.url + "/");
 }
 
 export { readFileSync };

@@ -7,6 +7,7 @@
 //
 // Settings come from the environment (the test main owns the command line):
 //   BH_TOOL_MESSAGES   how many messages to seed (default 60), spread over three folders
+//   BH_TOOL_JUNK       how many further messages to put into the Junk folder (default 0)
 //   BH_TOOL_MAIL_DIR   folder of .eml files (default testdata/mail/spamassassin-sample)
 //   BH_TOOL_DELAY_MS   when set, "port" is a relay that holds back every piece of the server's
 //                      replies for this long, so that a backup takes a while
@@ -151,13 +152,18 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
 
     DovecotServer dovecot(std::vector<MailUser>{{USER, PASSWORD}});
     dovecot.create_mailbox(USER, FOLDERS[2]);
-    const auto files = message_files(source, count);
+    const auto junk = static_cast<size_t>(env_number("BH_TOOL_JUNK", 0));
+    auto files = message_files(source, count + junk);
     const auto now = std::chrono::system_clock::now();
     for (size_t i = 0; i < files.size(); ++i) {
         // Most mail in the inbox, some in the other two folders; one received date per day.
-        const auto& folder = i % 5 == 3 ? FOLDERS[1] : i % 5 == 4 ? FOLDERS[2] : FOLDERS[0];
+        const std::string folder = i >= count   ? "Junk"
+                             : i % 5 == 3 ? FOLDERS[1]
+                             : i % 5 == 4 ? FOLDERS[2]
+                                          : FOLDERS[0];
         dovecot.save(USER, folder, crlf(read_all(files[i])), now - std::chrono::hours(24 * i));
     }
+    files.resize(std::min(files.size(), count));
 
     const int port = delay.count() > 0 ? start_slow_relay(dovecot.port(), delay) : dovecot.port();
 
