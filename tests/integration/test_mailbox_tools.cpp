@@ -36,33 +36,10 @@ using ::testing::UnorderedElementsAre;
 const MailUser ANNA{"anna@example.org", "Sommer 2024!"};
 const MailUser BERT{"bert@example.org", "Winter 2025?"};
 
-// Real-world messages from the shared corpus, CRLF line ends, in file-name order.
-std::vector<std::string> corpus(size_t count) {
-    std::vector<stdfs::path> files;
-    for (const auto& entry : stdfs::directory_iterator(test::shared_dir() / "testdata" / "mail" /
-                                                       "spamassassin-sample")) {
-        if (entry.path().extension() == ".eml") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (size_t i = 0; i < count && i < files.size(); ++i) {
-        std::ifstream in(files[i], std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        std::string crlf;
-        for (char c : text.str()) {
-            if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf += '\r';
-            crlf += c;
-        }
-        out.push_back(std::move(crlf));
-    }
-    return out;
-}
-
 // Seeds `counts` messages into each folder (created unless it exists already).
 void seed(DovecotServer& dovecot, const std::string& user,
           const std::vector<std::pair<std::string, size_t>>& counts) {
-    static const auto messages = corpus(40);
+    static const auto messages = test::corpus_messages(40);
     size_t next = 0;
     for (const auto& [folder, count] : counts) {
         try {

@@ -84,33 +84,6 @@ json refusal(const std::string& message) {
 }
 const json STARTED = {{"ok", true}, {"message", "Die Sicherung wurde gestartet."}};
 
-std::string crlf(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
-    }
-    return out;
-}
-
-// Real-world messages from the shared corpus, in file-name order.
-std::vector<std::string> corpus(size_t count) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(test::shared_dir() / "testdata" /
-                                                                 "mail" / "spamassassin-sample")) {
-        if (entry.path().extension() == ".eml") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (size_t i = 0; i < count && i < files.size(); ++i) {
-        std::ifstream in(files[i], std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        out.push_back(crlf(text.str()));
-    }
-    return out;
-}
-
 class BackupJob : public test::RouteTest {
   protected:
     // The job record after the job ended (status polled), or the last one seen.
@@ -343,7 +316,7 @@ class BackupWithDovecot : public BackupJob {
 
 TEST_F(BackupWithDovecot, ABackupCopiesTheMailboxAndReportsItsProgress) {
     dovecot->create_mailbox(ANNA.name, "Alte Post");
-    const auto messages = corpus(36);
+    const auto messages = test::corpus_messages(36);
     for (size_t i = 0; i < messages.size(); ++i) {
         dovecot->save(ANNA.name, i < 25 ? "INBOX" : "Alte Post", messages[i]);
     }
@@ -388,7 +361,7 @@ TEST_F(BackupWithDovecot, ABackupCopiesTheMailboxAndReportsItsProgress) {
 }
 
 TEST_F(BackupWithDovecot, TheCutoffDateSelectsMailReceivedBeforeThatDay) {
-    const auto messages = corpus(4);
+    const auto messages = test::corpus_messages(4);
     const auto day = [](int y, unsigned m, unsigned d) {
         return chrono::sys_days{chrono::year{y} / chrono::month{m} / chrono::day{d}} + 12h;
     };
@@ -402,7 +375,8 @@ TEST_F(BackupWithDovecot, TheCutoffDateSelectsMailReceivedBeforeThatDay) {
 }
 
 TEST_F(BackupWithDovecot, StoppingEndsTheJobCancelledWithTheCountsSoFar) {
-    for (const auto& message : corpus(300)) dovecot->save(ANNA.name, "INBOX", message);
+    for (const auto& message : test::corpus_messages(300))
+        dovecot->save(ANNA.name, "INBOX", message);
     auto id = add_dovecot_account();
     EXPECT_EQ(start(json::object()), STARTED);
     // Stop once the first batch is in.
@@ -431,7 +405,7 @@ TEST_F(BackupWithDovecot, StoppingEndsTheJobCancelledWithTheCountsSoFar) {
 }
 
 TEST_F(BackupWithDovecot, AWrongPasswordEndsDoneWithTheLoginMessage) {
-    dovecot->save(ANNA.name, "INBOX", corpus(1)[0]);
+    dovecot->save(ANNA.name, "INBOX", test::corpus_messages(1)[0]);
     auto id = add_dovecot_account("falsch");
     EXPECT_EQ(start(json::object()), STARTED);
     auto status = wait_for_end();

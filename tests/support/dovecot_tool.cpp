@@ -158,9 +158,9 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
     for (size_t i = 0; i < files.size(); ++i) {
         // Most mail in the inbox, some in the other two folders; one received date per day.
         const std::string folder = i >= count   ? "Junk"
-                             : i % 5 == 3 ? FOLDERS[1]
-                             : i % 5 == 4 ? FOLDERS[2]
-                                          : FOLDERS[0];
+                                   : i % 5 == 3 ? FOLDERS[1]
+                                   : i % 5 == 4 ? FOLDERS[2]
+                                                : FOLDERS[0];
         dovecot.save(USER, folder, crlf(read_all(files[i])), now - std::chrono::hours(24 * i));
     }
     files.resize(std::min(files.size(), count));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace bh::test {
@@ -37,6 +39,28 @@ void clear_data_dir() {
 std::filesystem::path shared_dir() { return BH_SHARED_DIR; }
 std::filesystem::path source_dir() { return BH_SOURCE_DIR; }
 std::filesystem::path binary_path() { return BH_BINARY; }
+
+std::vector<std::string> corpus_messages(size_t count) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             shared_dir() / "testdata" / "mail" / "spamassassin-sample")) {
+        if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (size_t i = 0; i < count && i < files.size(); ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string crlf;
+        for (char c : text.str()) {
+            if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf += '\r';
+            crlf += c;
+        }
+        out.push_back(std::move(crlf));
+    }
+    return out;
+}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());

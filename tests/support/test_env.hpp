@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace bh::test {
 
@@ -33,6 +34,10 @@ std::filesystem::path source_dir();
 std::filesystem::path binary_path();
 
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The first `count` real-world messages of the shared spamassassin sample, in file-name order,
+// with CRLF line ends as IMAP delivers them.
+std::vector<std::string> corpus_messages(size_t count);
 
 // Sets (or, with nullptr, removes) an environment variable for the lifetime of the object.
 class ScopedEnv {

@@ -63,6 +63,19 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
     return imap;
 }
 
+// log_in for the readers: a failure is logged with `failure_format` and gives nullopt.
+std::optional<imap::Client> log_in_or_warn(std::string_view host, long long port,
+                                           std::string_view user, std::string_view password,
+                                           std::chrono::milliseconds timeout,
+                                           const char* failure_format) {
+    try {
+        return log_in(host, port, user, password, timeout);
+    } catch (const std::exception& e) {
+        LOG.warning(failure_format, std::string(e.what()));
+        return std::nullopt;
+    }
+}
+
 std::optional<imap::Reply<std::vector<imap::ListEntry>>> list_all(imap::Client& imap) {
     auto listed = imap.list("", "*");
     if (!listed.ok()) return std::nullopt;
@@ -199,13 +212,9 @@ std::optional<MailboxQuota> get_mailbox_quota(std::string_view imap_host, long l
                                               std::string_view imap_user,
                                               std::string_view imap_pass,
                                               std::chrono::milliseconds timeout) {
-    std::optional<imap::Client> imap;
-    try {
-        imap.emplace(log_in(imap_host, imap_port, imap_user, imap_pass, timeout));
-    } catch (const std::exception& e) {
-        LOG.warning(MSG_QUOTA_LOGIN_FAILED, std::string(e.what()));
-        return std::nullopt;
-    }
+    auto imap =
+        log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, timeout, MSG_QUOTA_LOGIN_FAILED);
+    if (!imap) return std::nullopt;
     imap::LogoutOnExit logout(*imap);
 
     auto listed = list_all(*imap);
@@ -222,13 +231,9 @@ std::optional<std::vector<CleanupEntry>> get_cleanup_info(std::string_view imap_
                                                           std::string_view imap_user,
                                                           std::string_view imap_pass,
                                                           std::chrono::milliseconds timeout) {
-    std::optional<imap::Client> imap;
-    try {
-        imap.emplace(log_in(imap_host, imap_port, imap_user, imap_pass, timeout));
-    } catch (const std::exception& e) {
-        LOG.warning(MSG_CLEANUP_LOGIN_FAILED, std::string(e.what()));
-        return std::nullopt;
-    }
+    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, timeout,
+                               MSG_CLEANUP_LOGIN_FAILED);
+    if (!imap) return std::nullopt;
     imap::LogoutOnExit logout(*imap);
 
     std::vector<CleanupEntry> entries;
