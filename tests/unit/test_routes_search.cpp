@@ -211,6 +211,10 @@ TEST_F(SearchPages, ResultShowsMetadataAndMarksTheEscapedSnippet) {
     body = page("/suche?q=amp");
     EXPECT_TRUE(test::page_has(body, "&amp; &quot;<mark>Amp</mark>el&quot;"));
     EXPECT_FALSE(test::page_has(body, "&<mark>"));
+    // The other spelling and the accent-folded word are marked as they stand in the text.
+    EXPECT_TRUE(test::page_has(page("/suche?q=mueller"), "Rechnung für <mark>Müller</mark>"));
+    EXPECT_TRUE(test::page_has(page("/suche?q=fur+muller"),
+                               "Rechnung <mark>für</mark> <mark>Müller</mark>"));
 }
 
 TEST_F(SearchPages, OverlongQueryIsCut) {

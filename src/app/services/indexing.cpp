@@ -381,8 +381,8 @@ void IndexWriter::write_index_row(std::int64_t email_id, const IndexedText& text
                  "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients,"
                  " body_text, attachments_filenames) VALUES (?, ?, ?, ?, ?, ?)"),
         email_id, text.subject_normalized, text.sender, text.recipients, text.body_text, names);
-    search::_add_index_words(
-        db_, {text.subject_normalized, text.sender, text.recipients, text.body_text, names});
+    if (!words_) words_ = std::make_shared<search::IndexWords>(db_);
+    words_->add({text.subject_normalized, text.sender, text.recipients, text.body_text, names});
 }
 
 void update_email_search_index(sql::Connection& db, std::int64_t email_id) {

@@ -18,6 +18,10 @@
 #include "platform/mime.hpp"
 #include "platform/sqlite.hpp"
 
+namespace bh::search {
+class IndexWords;
+}
+
 namespace bh::indexing {
 
 // One attachment part of a message, its content decoded.
@@ -97,7 +101,8 @@ class IndexWriter {
     void stage_blob_file(const std::filesystem::path& path, std::string_view data);
 
     sql::Connection& db_;
-    std::shared_ptr<StagedBlobs> staged_;  // blob files of the open transaction
+    std::shared_ptr<StagedBlobs> staged_;        // blob files of the open transaction
+    std::shared_ptr<search::IndexWords> words_;  // the word table of compound parts
     std::optional<sql::Statement> recorded_, upsert_blob_, insert_attachment_, select_email_,
         select_names_, delete_row_, insert_row_;
 };

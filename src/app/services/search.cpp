@@ -582,9 +582,10 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
         if (request.offset == 0 && !page.has_more) {
             page.total = static_cast<std::int64_t>(rows.size());
         } else if (request.count) {
-            page.total = count_matches(db, tiers, stripped, active, filters, COUNT_LIMIT);
-            page.more_than_total = page.total > COUNT_LIMIT;
-            page.total = std::min(page.total, COUNT_LIMIT);
+            const std::int64_t cap = request.offset + COUNT_LIMIT;
+            page.total = count_matches(db, tiers, stripped, active, filters, cap);
+            page.more_than_total = page.total > cap;
+            page.total = std::min(page.total, cap);
         }
     }
     page.results.reserve(rows.size());

@@ -20,7 +20,7 @@ namespace bh::search {
 // The most rows that one search returns.
 inline constexpr int SEARCH_LIMIT = 100;
 
-// Matches are counted up to here; beyond, a page says "mehr als" this number.
+// Matches are counted up to this many beyond a page's offset; beyond, a page says "mehr als".
 inline constexpr std::int64_t COUNT_LIMIT = 1000;
 
 inline constexpr std::array<std::string_view, 5> DEFAULT_FIELDS = {
@@ -105,8 +105,8 @@ struct PageRequest {
 // One page of a search's matches.
 struct SearchPage {
     std::vector<SearchResult> results;
-    std::int64_t total = 0;        // the number of matches, at most COUNT_LIMIT
-    bool more_than_total = false;  // more than COUNT_LIMIT match
+    std::int64_t total = 0;        // the number of matches, at most offset + COUNT_LIMIT
+    bool more_than_total = false;  // more than that match
     bool has_more = false;         // matches follow this page
     MatchForms forms;              // what the query matches, for marking it in the snippets
 };

@@ -55,11 +55,13 @@ bool worth_keeping(std::string_view word) {
     return true;
 }
 
+}  // namespace
+
 // The tokenizer of the full-text table, taken from SQLite's own FTS5 module, so that the words
 // kept here are exactly the index's terms.
-class IndexTokenizer {
+class IndexWords::Tokenizer {
   public:
-    explicit IndexTokenizer(sql::Connection& db) {
+    explicit Tokenizer(sql::Connection& db) {
         fts5_api* api = nullptr;
         {
             sql::Statement statement = db.prepare("SELECT fts5(?1)");
@@ -79,17 +81,17 @@ class IndexTokenizer {
         tokenizer_.reset(created);
         deleter_ = module_.xDelete;
     }
-    ~IndexTokenizer() {
+    ~Tokenizer() {
         if (tokenizer_) deleter_(tokenizer_.release());
     }
-    IndexTokenizer(const IndexTokenizer&) = delete;
-    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+    Tokenizer(const Tokenizer&) = delete;
+    Tokenizer& operator=(const Tokenizer&) = delete;
 
     // Adds the tokens of `text` that are worth keeping to `words`.
     void collect(std::string_view text, std::set<std::string>& words) {
         if (text.empty()) return;
         module_.xTokenize(tokenizer_.get(), &words, FTS5_TOKENIZE_DOCUMENT, text.data(),
-                          static_cast<int>(text.size()), &IndexTokenizer::on_token);
+                          static_cast<int>(text.size()), &Tokenizer::on_token);
     }
 
   private:
@@ -108,10 +110,11 @@ class IndexTokenizer {
     void (*deleter_)(Fts5Tokenizer*) = nullptr;
 };
 
-void insert_words(sql::Connection& db, const std::set<std::string>& words) {
-    if (words.empty()) return;
-    sql::Statement insert =
-        db.prepare("INSERT OR IGNORE INTO search_words_reversed (word) VALUES (?)");
+namespace {
+
+constexpr const char* INSERT_WORD = "INSERT OR IGNORE INTO search_words_reversed (word) VALUES (?)";
+
+void insert_words(sql::Statement& insert, const std::set<std::string>& words) {
     for (const std::string& word : words) {
         insert.bind(1, reversed(word));
         while (insert.step()) {
@@ -211,16 +214,24 @@ void _ensure_words_table(sql::Connection& db) {
     std::optional<sql::Transaction> transaction;
     if (!db.in_transaction()) transaction.emplace(db);
     db.exec(CREATE_WORDS_TABLE);
-    insert_words(db, index_vocabulary(db));
+    sql::Statement insert = db.prepare(INSERT_WORD);
+    insert_words(insert, index_vocabulary(db));
     if (transaction) transaction->commit();
 }
 
-void _add_index_words(sql::Connection& db, const std::vector<std::string_view>& texts) {
-    IndexTokenizer tokenizer(db);
+IndexWords::IndexWords(sql::Connection& db) : db_(db) {}
+
+IndexWords::~IndexWords() = default;
+
+void IndexWords::add(const std::vector<std::string_view>& texts) {
+    if (!tokenizer_) tokenizer_ = std::make_unique<Tokenizer>(db_);
     std::set<std::string> words;
-    for (std::string_view text : texts) tokenizer.collect(text, words);
-    _ensure_words_table(db);
-    insert_words(db, words);
+    for (std::string_view text : texts) tokenizer_->collect(text, words);
+    if (!insert_) {
+        _ensure_words_table(db_);
+        insert_.emplace(db_.prepare(INSERT_WORD));
+    }
+    insert_words(*insert_, words);
 }
 
 std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_view ending,

@@ -2,6 +2,8 @@
 // attachment and index rows.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +27,25 @@ void _ensure_fts_table(sql::Connection& db);
 // Creates the table when it is missing and fills it from the full-text index's vocabulary (a
 // scan of the whole index, once); inside a transaction it belongs to the caller's transaction.
 void _ensure_words_table(sql::Connection& db);
-// Adds the words of one message's index text, as the index's own tokenizer cuts and folds them.
-void _add_index_words(sql::Connection& db, const std::vector<std::string_view>& texts);
+// Adds the words of indexed messages to the word table, as the index's own tokenizer cuts and
+// folds them; keeps its tokenizer and statement for a run of messages. Must not outlive the
+// connection.
+class IndexWords {
+  public:
+    explicit IndexWords(sql::Connection& db);
+    ~IndexWords();
+    IndexWords(const IndexWords&) = delete;
+    IndexWords& operator=(const IndexWords&) = delete;
+
+    // The words of one message's index text.
+    void add(const std::vector<std::string_view>& texts);
+
+  private:
+    class Tokenizer;
+    sql::Connection& db_;
+    std::unique_ptr<Tokenizer> tokenizer_;
+    std::optional<sql::Statement> insert_;
+};
 // The words of the index that end in `ending` (folded as the index folds) and have at least
 // two characters before it, at most `limit` of them.
 std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_view ending,
