@@ -55,10 +55,10 @@ const std::vector<std::string> QUERIES = {
 };
 
 // Words that the generator's German text also writes as the later part of compounds
-// ("Teilzahlung", "Jahresbericht", "Hauptstraße") or in ASCII spelling ("Strasse"): the search
+// ("Teilzahlung", "Jahresbericht", "Hauptstraße") or in ASCII spelling ("Rueckmeldung"): the search
 // adds those messages after the exact hits.
 const std::vector<std::string> COMPOUND_QUERIES = {"zahlung", "bericht", "strasse",
-                                                   "kosten",  "sendung", "muenchen"};
+                                                   "kosten",  "sendung", "rueckmeldung"};
 
 // Queries that no word begins with, answered by the substring search over the whole archive:
 // one found inside many words, one found nowhere.

@@ -402,12 +402,8 @@ std::string added_by(const std::string& wider, const std::string& narrower) {
 
 // The groups of matches in their order: the exact words (or, when they find nothing, the
 // substring search), then what the other spellings add, then what the compounds add.
-std::vector<Tier> search_tiers(sql::Connection& db, const QueryPlan& plan, std::string_view query,
-                               const std::vector<std::string>& fields,
-                               const SearchFilters& filters) {
+std::vector<Tier> search_tiers(const QueryPlan& plan, bool words_found) {
     std::vector<Tier> tiers;
-    const bool words_found = !plan.exact.empty() && count_matches(db, {{false, plan.exact}}, query,
-                                                                  fields, filters, 0) > 0;
     tiers.push_back(words_found ? Tier{false, plan.exact} : Tier{true, ""});
     if (!plan.respelled.empty()) tiers.push_back({false, added_by(plan.respelled, plan.exact)});
     if (!plan.compound.empty()) {
@@ -574,9 +570,25 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
         _ensure_fts_table(db);
         const QueryPlan plan = plan_query(db, stripped, active);
         page.forms = plan.forms;
-        const std::vector<Tier> tiers = search_tiers(db, plan, stripped, active, filters);
-        rows = page_rows(db, tiers, stripped, active, filters, request.order, request.offset,
-                         request.limit + 1);
+        // Whether the exact words find anything decides between them and the substring
+        // search. On a first page of the best hits their rows come first, so the page itself
+        // tells; elsewhere one match is looked for first.
+        const bool first_best = request.order == SortOrder::best_first && request.offset == 0;
+        bool words_found = !plan.exact.empty();
+        if (words_found && !first_best) {
+            words_found =
+                count_matches(db, {{false, plan.exact}}, stripped, active, filters, 0) > 0;
+        }
+        std::vector<Tier> tiers = search_tiers(plan, words_found);
+        const auto read_page = [&] {
+            return page_rows(db, tiers, stripped, active, filters, request.order, request.offset,
+                             request.limit + 1);
+        };
+        rows = read_page();
+        if (words_found && (rows.empty() || rows.front().columns.integer("tier") != 0)) {
+            tiers = search_tiers(plan, false);
+            rows = read_page();
+        }
         page.has_more = rows.size() > static_cast<size_t>(request.limit);
         if (page.has_more) rows.pop_back();
         if (request.offset == 0 && !page.has_more) {
