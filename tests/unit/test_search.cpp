@@ -607,6 +607,32 @@ TEST_F(GermanSearchTest, WidenedHitsGetTheirSnippetAroundTheMatch) {
               "Ihre Strom<mark>rechnung</mark> ist da. Der Betrag wird abgebucht.");
 }
 
+TEST_F(GermanSearchTest, PagesAndOrders) {
+    const auto page_subjects = [](std::string_view query, PageRequest request) {
+        return subjects(search_page(query, {}, {}, request).results);
+    };
+    const Strings all = {"Rechnung 2024", "Nebenkostenabrechnung 2023",
+                         "Ihre Stromrechnung für Mai"};
+    EXPECT_EQ(page_subjects("rechnung", {SortOrder::best_first, 0, 2}),
+              Strings(all.begin(), all.begin() + 2));
+    EXPECT_EQ(page_subjects("rechnung", {SortOrder::best_first, 2, 2}), Strings{all[2]});
+    EXPECT_EQ(
+        page_subjects("rechnung", {SortOrder::newest_first, 0, 3}),
+        (Strings{"Nebenkostenabrechnung 2023", "Rechnung 2024", "Ihre Stromrechnung für Mai"}));
+    // Beyond the last match a page is empty, whether the words or the substring search answer.
+    for (const auto order : {SortOrder::best_first, SortOrder::newest_first}) {
+        EXPECT_EQ(page_subjects("rechnung", {order, 3, 2}), Strings{});
+        EXPECT_EQ(page_subjects("strasse", {order, 3, 2}), Strings{});
+        // "rech" begins a word of one message only: the substring search never answers it.
+        EXPECT_EQ(page_subjects("rech", {order, 0, 2}), Strings{"Rechnung 2024"});
+        EXPECT_EQ(page_subjects("rech", {order, 1, 2}), Strings{});
+    }
+    const SearchPage counted = search_page("rechnung", {}, {}, {SortOrder::best_first, 0, 1});
+    EXPECT_EQ(counted.total, 3);
+    EXPECT_TRUE(counted.has_more);
+    EXPECT_FALSE(counted.more_than_total);
+}
+
 TEST_F(GermanSearchTest, AnArchiveIndexedBeforeKeepingWordsGetsThemFromItsIndex) {
     {
         sql::Connection db = database::get_db();

@@ -585,7 +585,8 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
                              request.limit + 1);
         };
         rows = read_page();
-        if (words_found && (rows.empty() || rows.front().columns.integer("tier") != 0)) {
+        if (first_best && words_found &&
+            (rows.empty() || rows.front().columns.integer("tier") != 0)) {
             tiers = search_tiers(plan, false);
             rows = read_page();
         }
