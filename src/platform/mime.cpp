@@ -1,8 +1,12 @@
 #include "platform/mime.hpp"
 
+#include <gmime/gmime.h>
+
 #include <mutex>
 
 #include "platform/charset.hpp"
+#include "platform/gobject_ref.hpp"
+#include "platform/mail_date.hpp"
 #include "platform/strings.hpp"
 
 namespace bh::mime {
@@ -58,19 +62,51 @@ size_t past_leading_continuations(std::string_view bytes) {
 
 std::optional<Message> Message::parse(std::string_view bytes) {
     init();
-    if (auto message = construct_message(bytes)) return Message(bytes, std::move(message));
+    if (auto message = construct_message(bytes)) return Message(bytes, message.release());
     size_t start = past_leading_continuations(bytes);
     if (start == 0 || start >= bytes.size()) return std::nullopt;
     bytes.remove_prefix(start);
-    if (auto message = construct_message(bytes)) return Message(bytes, std::move(message));
+    if (auto message = construct_message(bytes)) return Message(bytes, message.release());
     return std::nullopt;
+}
+
+void Message::Release::operator()(GMimeMessage* message) const noexcept {
+    if (message) g_object_unref(message);
+}
+
+GMimeObject* Message::header_block() const {
+    return GMIME_OBJECT(message_.get());
+}
+
+std::optional<std::string> Message::header(const char* name) const {
+    return Part(header_block()).raw_header(name);
+}
+
+std::string Message::decoded_header(const char* name) const {
+    auto value = header(name);
+    return value ? decode_header(*value, Joining::space) : std::string();
+}
+
+std::optional<std::string> Message::date() const {
+    auto value = header("Date");
+    if (!value || value->empty()) return std::nullopt;
+    return mail_date::to_utc_text(*value);
+}
+
+std::optional<std::vector<Mailbox>> Message::recipients() const {
+    auto to = header("To"), cc = header("Cc");
+    return parse_address_list({to.value_or(""), cc.value_or("")});
+}
+
+Part Message::body() const {
+    return Part(g_mime_message_get_mime_part(message_.get()));
 }
 
 // --- Headers and content types ---------------------------------------------------------------
 
-std::optional<std::string> raw_header(GMimeObject* object, const char* name) {
+std::optional<std::string> Part::raw_header(const char* name) const {
     GMimeHeader* header =
-        g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+        g_mime_header_list_get_header(g_mime_object_get_header_list(object_), name);
     if (!header) return std::nullopt;
     std::string_view value = view(g_mime_header_get_raw_value(header));
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -93,10 +129,10 @@ bool names_type_and_subtype(std::string_view value) {
 
 }  // namespace
 
-std::string media_type(GMimeObject* object) {
-    auto declared = raw_header(object, "Content-Type");
+std::string Part::media_type() const {
+    auto declared = raw_header("Content-Type");
     if (declared && !names_type_and_subtype(*declared)) return "text/plain";
-    GMimeContentType* type = g_mime_object_get_content_type(object);
+    GMimeContentType* type = g_mime_object_get_content_type(object_);
     if (!type) return "text/plain";
     std::string major = str::lower_ascii(view(g_mime_content_type_get_media_type(type)));
     std::string minor = str::lower_ascii(view(g_mime_content_type_get_media_subtype(type)));
@@ -104,60 +140,69 @@ std::string media_type(GMimeObject* object) {
     return major + "/" + minor;
 }
 
-bool is_container(GMimeObject* object) {
-    return GMIME_IS_MULTIPART(object) || GMIME_IS_MESSAGE_PART(object);
+bool Part::is_leaf() const {
+    return GMIME_IS_PART(object_);
 }
 
-std::optional<std::string> content_type_param(GMimeObject* object, const char* name) {
-    const char* value = g_mime_object_get_content_type_parameter(object, name);
+bool Part::is_multipart() const {
+    return GMIME_IS_MULTIPART(object_);
+}
+
+bool Part::is_enclosed_message() const {
+    return GMIME_IS_MESSAGE_PART(object_);
+}
+
+std::optional<std::string> Part::content_type_param(const char* name) const {
+    const char* value = g_mime_object_get_content_type_parameter(object_, name);
     if (!value) return std::nullopt;
     return std::string(value);
 }
 
-std::optional<std::string> disposition_param(GMimeObject* object, const char* name) {
-    const char* value = g_mime_object_get_content_disposition_parameter(object, name);
+std::optional<std::string> Part::disposition_param(const char* name) const {
+    const char* value = g_mime_object_get_content_disposition_parameter(object_, name);
     if (!value) return std::nullopt;
     return std::string(value);
 }
 
-std::string disposition_type(GMimeObject* object) {
-    return str::lower_ascii(str::strip(view(g_mime_object_get_disposition(object))));
+std::string Part::disposition_type() const {
+    return str::lower_ascii(str::strip(view(g_mime_object_get_disposition(object_))));
 }
 
 // --- The part tree ---------------------------------------------------------------------------
 
-std::vector<GMimeObject*> children(GMimeObject* object) {
-    std::vector<GMimeObject*> out;
-    if (GMIME_IS_MULTIPART(object)) {
-        auto* multipart = GMIME_MULTIPART(object);
+std::vector<Part> Part::children() const {
+    std::vector<Part> out;
+    if (GMIME_IS_MULTIPART(object_)) {
+        auto* multipart = GMIME_MULTIPART(object_);
         int count = g_mime_multipart_get_count(multipart);
         out.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) out.push_back(g_mime_multipart_get_part(multipart, i));
-    } else if (GMIME_IS_MESSAGE_PART(object)) {
-        GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        for (int i = 0; i < count; ++i) out.push_back(Part(g_mime_multipart_get_part(multipart, i)));
+    } else if (GMIME_IS_MESSAGE_PART(object_)) {
+        GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
         if (enclosed && g_mime_message_get_mime_part(enclosed)) {
-            out.push_back(g_mime_message_get_mime_part(enclosed));
+            out.push_back(Part(g_mime_message_get_mime_part(enclosed)));
         }
     }
     return out;
 }
 
-std::vector<GMimeObject*> walk(GMimeObject* root) {
-    std::vector<GMimeObject*> order;
-    std::vector<GMimeObject*> pending;
+std::vector<Part> walk(Part root) {
+    std::vector<Part> order;
+    std::vector<Part> pending;
     if (root) pending.push_back(root);
     while (!pending.empty()) {
-        GMimeObject* object = pending.back();
+        Part part = pending.back();
         pending.pop_back();
-        order.push_back(object);
-        auto below = children(object);
+        order.push_back(part);
+        auto below = part.children();
         pending.insert(pending.end(), below.rbegin(), below.rend());
     }
     return order;
 }
 
-std::string decoded_content(GMimePart* part) {
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
+std::string Part::decoded_content() const {
+    if (!GMIME_IS_PART(object_)) return {};
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object_));
     if (!content) return {};
     Ref<GMimeStream> out(g_mime_stream_mem_new());
     if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0) return {};
@@ -224,12 +269,14 @@ std::string rendered(GMimeObject* object) {
 
 }  // namespace
 
-std::string enclosed_message_bytes(const Message& source, GMimeMessagePart* part,
-                                   GMimeMultipart* parent) {
-    GMimeMessage* enclosed = g_mime_message_part_get_message(part);
-    std::string_view bytes = source.bytes();
-    auto part_start = header_block_offset(bytes, GMIME_OBJECT(part));
-    const char* boundary = parent ? g_mime_multipart_get_boundary(parent) : nullptr;
+std::string Message::enclosed_message_bytes(Part part, Part parent) const {
+    if (!GMIME_IS_MESSAGE_PART(part.object_)) return {};
+    GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object_));
+    std::string_view bytes = bytes_;
+    auto part_start = header_block_offset(bytes, part.object_);
+    const char* boundary = GMIME_IS_MULTIPART(parent.object_)
+                               ? g_mime_multipart_get_boundary(GMIME_MULTIPART(parent.object_))
+                               : nullptr;
     if (part_start && boundary && *boundary) {
         size_t body = end_of_header_block(bytes, *part_start);
         if (body != npos && body <= bytes.size()) {
@@ -511,6 +558,12 @@ std::string decode_piece(const Piece& piece) {
 }
 
 }  // namespace
+
+std::string decode_header(std::string_view value, Joining joining) {
+    if (value.empty()) return {};
+    const auto pieces = decode_header_pieces(value);
+    return std::string(charset::strip(str::join(pieces, joining == Joining::space ? " " : "")));
+}
 
 std::vector<std::string> decode_header_pieces(std::string_view value) {
     auto lines = split_lines(value);

@@ -1,35 +1,91 @@
-// Building messages with GMime: part content, UTF-8 text parts, CRLF serialisation, and a
-// whole plain-text message.
+// Building messages: header fields written and folded one by one, MIME parts (UTF-8 text,
+// attachments, enclosed messages, multiparts), CRLF serialisation, dates in the form of the
+// Date field, and a whole plain-text message. GMime does the writing behind this module.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mime.hpp"
 
 namespace bh::mime {
 
-struct FormatOptionsFree {
-    void operator()(GMimeFormatOptions* options) const noexcept {
-        g_mime_format_options_free(options);
-    }
+// A MIME part being built. Owns its GMime object; moved, not copied.
+class Node {
+  public:
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&&) noexcept = default;
+    ~Node() = default;
+
+  private:
+    friend struct BuildAccess;
+    struct Release {
+        void operator()(_GMimeObject* object) const noexcept;
+    };
+    explicit Node(_GMimeObject* object) : object_(object) {}
+    std::unique_ptr<_GMimeObject, Release> object_;
 };
-using FormatOptions = std::unique_ptr<GMimeFormatOptions, FormatOptionsFree>;
-
-// Format options that write CRLF line ends.
-FormatOptions crlf_format();
-
-// Sets a leaf part's body to `bytes` (not yet transfer-encoded).
-void set_content(GMimePart* part, std::string_view bytes);
 
 // A text/`subtype` part holding UTF-8 `text`, labelled charset=utf-8, in the transfer encoding
 // that keeps it 7-bit.
-Ref<GMimeObject> utf8_text_part(const char* subtype, std::string_view text);
+Node utf8_text_part(const char* subtype, std::string_view text);
 
-// The object's bytes in `format`; throws std::runtime_error when GMime cannot write it.
-std::string serialise(GMimeObject* object, GMimeFormatOptions* format);
+// An attachment: `media_type` ("type/subtype"), disposition attachment with `filename`, the
+// data base64-encoded.
+Node attachment_part(std::string_view media_type, std::string_view filename,
+                     std::string_view data);
+
+// An attached message: message/rfc822 with disposition attachment and `filename`, enclosing the
+// message that `bytes` hold. Throws std::runtime_error when they hold none.
+Node enclosed_message_part(std::string_view filename, std::string_view bytes);
+
+// A multipart/`subtype` holding the parts in order.
+Node multipart(const char* subtype, std::vector<Node> parts);
+
+// The part's bytes, its own header fields first, with CRLF line ends; throws
+// std::runtime_error when GMime cannot write it.
+std::string serialise(const Node& node);
+
+// Writes header fields one by one, folded at 78 columns, with CRLF line ends; text outside
+// ASCII becomes RFC 2047 encoded words in UTF-8.
+class HeaderWriter {
+  public:
+    HeaderWriter();
+    ~HeaderWriter();
+    HeaderWriter(const HeaderWriter&) = delete;
+    HeaderWriter& operator=(const HeaderWriter&) = delete;
+
+    // Free text: encoded words in the value are decoded first and encoded again.
+    void unstructured(const char* name, std::string_view value);
+    // Message ids and dates: folded only at white space between words, never inside an id.
+    void structured(const char* name, std::string_view value);
+    // An address list; a mailbox without a name is written as its bare address.
+    void addresses(const char* name, const std::vector<Mailbox>& mailboxes);
+    // An address header: written as an address list when it reads as one, else as text.
+    void address_text(const char* name, std::string_view value);
+
+    // The fields written so far.
+    std::string take() { return std::move(text_); }
+
+  private:
+    struct Format;
+    void append(std::string_view folded);
+
+    std::unique_ptr<Format> format_;
+    std::string text_;
+};
+
+// A Date value read by GMime's date parser (comments at its end are left out, zone names read
+// in any case) and written as "Wed, 26 Feb 2014 08:50:04 +0100" with English names; the zone
+// "-0000" when the value names none that is known. nullopt when it cannot be read.
+std::optional<std::string> canonical_date(std::string_view value);
+
+// Seconds since the epoch in the same form, in UTC.
+std::optional<std::string> date_from_unix_time(std::int64_t seconds);
 
 struct TextMessage {
     std::string subject;

@@ -1,4 +1,4 @@
-// Charset decoding, Unicode case, and the GMime helpers on their own.
+// Charset decoding, Unicode case, and the message reader on its own.
 #include <gtest/gtest.h>
 
 #include "platform/charset.hpp"
@@ -68,15 +68,15 @@ TEST(Mime, RawHeadersKeepTheirFolding) {
         "Subject: \t first\r\n\tline two\r\nsubject: second\r\nX-Empty:\r\n\r\nbody";
     auto message = mime::Message::parse(raw);
     ASSERT_TRUE(message);
-    EXPECT_EQ(mime::raw_header(message->header_block(), "SUBJECT"), "first\r\n\tline two");
-    EXPECT_EQ(mime::raw_header(message->header_block(), "X-Empty"), "");
-    EXPECT_EQ(mime::raw_header(message->header_block(), "Date"), std::nullopt);
+    EXPECT_EQ(message->header("SUBJECT"), "first\r\n\tline two");
+    EXPECT_EQ(message->header("X-Empty"), "");
+    EXPECT_EQ(message->header("Date"), std::nullopt);
 }
 
 TEST(Mime, MediaTypesFallBackToPlainText) {
     auto type_of = [](const std::string& header) {
         auto message = mime::Message::parse("Subject: x\r\n" + header + "\r\nbody");
-        return mime::media_type(message->body());
+        return message->body().media_type();
     };
     EXPECT_EQ(type_of(""), "text/plain");
     EXPECT_EQ(type_of("Content-Type: TEXT/HTML; charset=x\r\n"), "text/html");
@@ -105,7 +105,7 @@ TEST(Mime, DecodesTransferEncodings) {
     auto content = [](const std::string& encoding, const std::string& body) {
         auto message =
             mime::Message::parse("Content-Transfer-Encoding: " + encoding + "\r\n\r\n" + body);
-        return mime::decoded_content(GMIME_PART(message->body()));
+        return message->body().decoded_content();
     };
     EXPECT_EQ(content("base64", "R3L8\r\n3w==\r\n"), "Gr\xfc\xdf");
     EXPECT_EQ(content("quoted-printable", "Gr=FC=\r\n=DFe"),
@@ -123,7 +123,7 @@ TEST(Mime, DecodesTransferEncodings) {
 TEST(Mime, ALeadingBrokenHeaderLineIsPassedOver) {
     auto message = mime::Message::parse(" From: broken\r\nSubject: Rest\r\n\r\nText");
     ASSERT_TRUE(message);
-    EXPECT_EQ(mime::raw_header(message->header_block(), "Subject"), "Rest");
+    EXPECT_EQ(message->header("Subject"), "Rest");
     EXPECT_FALSE(mime::Message::parse(""));
 }
 

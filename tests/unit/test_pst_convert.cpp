@@ -49,7 +49,7 @@ class PstMessage {
 std::string header_of(const std::string& eml, const char* name) {
     auto parsed = mime::Message::parse(eml);
     if (!parsed) return "<unparsed>";
-    return mime::raw_header(parsed->header_block(), name).value_or("<none>");
+    return parsed->header(name).value_or("<none>");
 }
 
 // --- Text helpers -------------------------------------------------------------------------------

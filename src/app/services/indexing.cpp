@@ -36,7 +36,7 @@ nlohmann::ordered_json to_json(const AttachmentMeta& meta) {
 
 std::string decode_mime_header(std::optional<std::string_view> raw) {
     if (!raw || raw->empty()) return {};
-    return std::string(charset::strip(str::join(mime::decode_header_pieces(*raw), "")));
+    return mime::decode_header(*raw, mime::Joining::none);
 }
 
 // --- Choosing attachment parts ---------------------------------------------------------------
@@ -44,8 +44,8 @@ std::string decode_mime_header(std::optional<std::string_view> raw) {
 namespace {
 
 struct Chosen {
-    GMimeObject* part;
-    GMimeMultipart* parent;
+    mime::Part part;
+    mime::Part parent;  // the multipart it was chosen from
 };
 
 bool same_content_id(std::string_view a, std::string_view b) {
@@ -59,13 +59,13 @@ bool same_content_id(std::string_view a, std::string_view b) {
 }
 
 // multipart/related: everything but the root (the `start` part, else the first).
-std::vector<GMimeObject*> related_attachments(GMimeObject* multipart,
-                                              const std::vector<GMimeObject*>& parts) {
-    if (auto start = mime::content_type_param(multipart, "start"); start && !start->empty()) {
-        std::vector<GMimeObject*> others;
+std::vector<mime::Part> related_attachments(mime::Part multipart,
+                                            const std::vector<mime::Part>& parts) {
+    if (auto start = multipart.content_type_param("start"); start && !start->empty()) {
+        std::vector<mime::Part> others;
         bool found = false;
-        for (GMimeObject* part : parts) {
-            auto id = mime::raw_header(part, "Content-ID");
+        for (mime::Part part : parts) {
+            auto id = part.raw_header("Content-ID");
             if (!found && id && same_content_id(*id, *start))
                 found = true;
             else
@@ -78,22 +78,22 @@ std::vector<GMimeObject*> related_attachments(GMimeObject* multipart,
 }
 
 // The attachment children of one multipart, before nested multiparts are searched.
-std::vector<GMimeObject*> attachment_children(GMimeObject* multipart) {
-    const std::string type = mime::media_type(multipart);
+std::vector<mime::Part> attachment_children(mime::Part multipart) {
+    const std::string type = multipart.media_type();
     if (type == "multipart/alternative") return {};
-    auto parts = mime::children(multipart);
+    auto parts = multipart.children();
     if (type == "multipart/related") return related_attachments(multipart, parts);
 
     // The first inline part of each body kind is the message text, not an attachment.
     static const std::array<std::string_view, 4> body_kinds = {
         "text/plain", "text/html", "multipart/related", "multipart/alternative"};
     std::array<bool, 4> seen{};
-    std::vector<GMimeObject*> chosen;
-    for (GMimeObject* part : parts) {
-        const std::string kind = mime::media_type(part);
+    std::vector<mime::Part> chosen;
+    for (mime::Part part : parts) {
+        const std::string kind = part.media_type();
         bool skipped = false;
         for (size_t k = 0; k < body_kinds.size(); ++k) {
-            if (kind == body_kinds[k] && !seen[k] && mime::disposition_type(part) != "attachment") {
+            if (kind == body_kinds[k] && !seen[k] && part.disposition_type() != "attachment") {
                 seen[k] = skipped = true;
             }
         }
@@ -103,41 +103,39 @@ std::vector<GMimeObject*> attachment_children(GMimeObject* multipart) {
 }
 
 // Attachment parts in document order; a chosen multipart is replaced by its own attachments.
-std::vector<Chosen> choose_attachments(GMimeObject* top) {
+std::vector<Chosen> choose_attachments(mime::Part top) {
     std::vector<Chosen> chosen;
-    if (!top || !GMIME_IS_MULTIPART(top)) return chosen;
-    std::vector<Chosen> pending = {{top, nullptr}};
+    if (!top || !top.is_multipart()) return chosen;
+    std::vector<Chosen> pending = {{top, mime::Part()}};
     while (!pending.empty()) {
         Chosen next = pending.back();
         pending.pop_back();
-        if (!GMIME_IS_MULTIPART(next.part)) {
+        if (!next.part.is_multipart()) {
             chosen.push_back(next);
             continue;
         }
         auto below = attachment_children(next.part);
         for (auto it = below.rbegin(); it != below.rend(); ++it) {
-            pending.push_back({*it, GMIME_MULTIPART(next.part)});
+            pending.push_back({*it, next.part});
         }
     }
     return chosen;
 }
 
 std::string attachment_data(const mime::Message& message, const Chosen& chosen) {
-    if (GMIME_IS_MESSAGE_PART(chosen.part)) {
-        return mime::enclosed_message_bytes(message, GMIME_MESSAGE_PART(chosen.part),
-                                            chosen.parent);
+    if (chosen.part.is_enclosed_message()) {
+        return message.enclosed_message_bytes(chosen.part, chosen.parent);
     }
-    if (GMIME_IS_PART(chosen.part)) return mime::decoded_content(GMIME_PART(chosen.part));
-    return {};
+    return chosen.part.decoded_content();
 }
 
-std::string attachment_filename(GMimeObject* part, int index) {
-    auto raw = mime::disposition_param(part, "filename");
-    if (!raw || raw->empty()) raw = mime::content_type_param(part, "name");
+std::string attachment_filename(mime::Part part, int index) {
+    auto raw = part.disposition_param("filename");
+    if (!raw || raw->empty()) raw = part.content_type_param("name");
     std::string name = decode_mime_header(raw);
     if (!name.empty()) return name;
     name = unnamed(index);
-    if (GMIME_IS_MESSAGE_PART(part)) name += EML_EXTENSION;
+    if (part.is_enclosed_message()) name += EML_EXTENSION;
     return name;
 }
 
@@ -151,7 +149,7 @@ std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& messag
         part.index = index;
         part.data = attachment_data(message, chosen);
         part.filename = attachment_filename(chosen.part, index);
-        part.content_type = mime::media_type(chosen.part);
+        part.content_type = chosen.part.media_type();
         if (part.content_type.empty()) part.content_type = OCTET_STREAM;
         part.size_bytes = static_cast<std::int64_t>(part.data.size());
         parts.push_back(std::move(part));

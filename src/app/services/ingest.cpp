@@ -32,7 +32,7 @@ nlohmann::ordered_json to_json(const ImportStats& stats) {
 
 std::string _decode_header(std::optional<std::string_view> raw) {
     if (!raw || raw->empty()) return {};
-    return std::string(charset::strip(str::join(mime::decode_header_pieces(*raw), " ")));
+    return mime::decode_header(*raw, mime::Joining::space);
 }
 
 std::optional<std::string> _parse_date(std::optional<std::string_view> raw) {
@@ -44,46 +44,46 @@ std::optional<std::string> _parse_date(std::optional<std::string_view> raw) {
 
 namespace {
 
-bool declares_attachment(GMimeObject* part) {
-    auto disposition = mime::raw_header(part, "Content-Disposition");
+bool declares_attachment(mime::Part part) {
+    auto disposition = part.raw_header("Content-Disposition");
     return disposition && str::lower_ascii(*disposition).find("attachment") != std::string::npos;
 }
 
-std::string part_text(GMimeObject* part, std::string_view bytes) {
-    return charset::to_utf8(bytes, mime::content_type_param(part, "charset").value_or(""));
+std::string part_text(mime::Part part, std::string_view bytes) {
+    return charset::to_utf8(bytes, part.content_type_param("charset").value_or(""));
 }
 
 }  // namespace
 
 std::pair<std::string, std::string> _extract_body(const mime::Message& message) {
     std::string text, html;
-    GMimeObject* top = message.body();
+    mime::Part top = message.body();
     if (!top) return {text, html};
 
-    if (!mime::is_container(top)) {
-        if (!GMIME_IS_PART(top)) return {text, html};
-        std::string bytes = mime::decoded_content(GMIME_PART(top));
+    if (!top.is_container()) {
+        if (!top.is_leaf()) return {text, html};
+        std::string bytes = top.decoded_content();
         if (bytes.empty()) return {text, html};
-        (mime::media_type(top) == "text/html" ? html : text) = part_text(top, bytes);
+        (top.media_type() == "text/html" ? html : text) = part_text(top, bytes);
         return {text, html};
     }
 
-    for (GMimeObject* part : mime::walk(top)) {
+    for (mime::Part part : mime::walk(top)) {
         if (!text.empty() && !html.empty()) break;
-        if (mime::is_container(part) || !GMIME_IS_PART(part) || declares_attachment(part)) continue;
-        const std::string type = mime::media_type(part);
+        if (!part.is_leaf() || declares_attachment(part)) continue;
+        const std::string type = part.media_type();
         std::string* target = type == "text/plain" && text.empty()  ? &text
                               : type == "text/html" && html.empty() ? &html
                                                                     : nullptr;
-        if (target) *target = part_text(part, mime::decoded_content(GMIME_PART(part)));
+        if (target) *target = part_text(part, part.decoded_content());
     }
     return {text, html};
 }
 
 bool _has_attachments(const mime::Message& message) {
-    GMimeObject* top = message.body();
-    if (!top || !mime::is_container(top)) return false;
-    for (GMimeObject* part : mime::walk(top)) {
+    mime::Part top = message.body();
+    if (!top || !top.is_container()) return false;
+    for (mime::Part part : mime::walk(top)) {
         if (declares_attachment(part)) return true;
     }
     return false;
@@ -106,11 +106,8 @@ std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
-std::string _recipient_list(std::optional<std::string_view> to,
-                            std::optional<std::string_view> cc) {
-    auto mailboxes = mime::parse_address_list({to.value_or(""), cc.value_or("")});
+// "Name <address>" or the bare address of each mailbox with an address, as a JSON array.
+std::string recipient_json(const std::optional<std::vector<mime::Mailbox>>& mailboxes) {
     std::string json = "[";
     for (const auto& mailbox : mailboxes.value_or(std::vector<mime::Mailbox>())) {
         if (mailbox.address.empty()) continue;
@@ -119,6 +116,13 @@ std::string _recipient_list(std::optional<std::string_view> to,
                                                  : mailbox.name + " <" + mailbox.address + ">");
     }
     return json + "]";
+}
+
+}  // namespace
+
+std::string _recipient_list(std::optional<std::string_view> to,
+                            std::optional<std::string_view> cc) {
+    return recipient_json(mime::parse_address_list({to.value_or(""), cc.value_or("")}));
 }
 
 // Storing -------------------------------------------------------------------------------------
@@ -136,17 +140,14 @@ std::optional<std::string> trimmed_or_null(const std::optional<std::string>& raw
 MessageFields derive_fields(const std::optional<mime::Message>& message, std::string_view raw) {
     MessageFields fields;
     if (message) {
-        GMimeObject* headers = message->header_block();
-        auto header = [&](const char* name) { return mime::raw_header(headers, name); };
-        fields.message_id = trimmed_or_null(header("Message-ID"));
-        fields.in_reply_to = trimmed_or_null(header("In-Reply-To"));
-        fields.references = trimmed_or_null(header("References"));
-        fields.subject = _decode_header(header("Subject"));
-        fields.sender = _decode_header(header("From"));
-        auto date = header("Date");
-        if (date) fields.date_raw = charset::utf8_or_replacement(*date);
-        fields.date_sent = _parse_date(date);
-        fields.recipients = _recipient_list(header("To"), header("Cc"));
+        fields.message_id = trimmed_or_null(message->header("Message-ID"));
+        fields.in_reply_to = trimmed_or_null(message->header("In-Reply-To"));
+        fields.references = trimmed_or_null(message->header("References"));
+        fields.subject = message->decoded_header("Subject");
+        fields.sender = message->decoded_header("From");
+        if (auto date = message->header("Date")) fields.date_raw = charset::utf8_or_replacement(*date);
+        fields.date_sent = message->date();
+        fields.recipients = recipient_json(message->recipients());
         std::tie(fields.body_text, fields.body_html) = _extract_body(*message);
         fields.has_attachments = _has_attachments(*message);
     } else {

@@ -1,13 +1,10 @@
 // One PST message as RFC 822 bytes: header fields, bodies and attachments, read defensively.
-#include <gmime/gmime.h>
-
 #include <memory>
 #include <stdexcept>
 
 #include "app/services/pst_import.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
-#include "platform/mail_date.hpp"
 #include "platform/media_types.hpp"
 #include "platform/mime_build.hpp"
 #include "platform/rtf.hpp"
@@ -31,16 +28,8 @@ constexpr const char* MSG_TOO_DEEP = "zu tief verschachtelte angehängte Nachric
 constexpr int FIELD_WARNINGS_SHOWN = 3;
 constexpr size_t HTML_FALLBACK_CHARS = 10000;
 constexpr size_t MAX_FILENAME_CHARS = 255;
-constexpr size_t FOLD_COLUMNS = 78;
 // Attached messages inside attached messages: deeper nesting is left out.
 constexpr int MAX_NESTING = 16;
-
-// --- Small GLib owners --------------------------------------------------------------------------
-
-struct GFree {
-    void operator()(char* text) const noexcept { g_free(text); }
-};
-using GText = std::unique_ptr<char, GFree>;
 
 // --- Text helpers -------------------------------------------------------------------------------
 
@@ -197,209 +186,9 @@ std::string smtp_address(const pff::RecordSet& set, std::uint32_t smtp_tag,
     return {};
 }
 
-// --- Dates --------------------------------------------------------------------------------------
-
-constexpr std::string_view DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-
-// The value without the comments at its end: "+0200 (CEST)" ends with its zone.
-std::string_view without_trailing_comments(std::string_view value) {
-    value = str::strip(value);
-    while (value.ends_with(')')) {
-        int depth = 0;
-        size_t open = value.size();
-        while (open > 0) {
-            const char c = value[--open];
-            if (c == ')') ++depth;
-            if (c == '(' && --depth == 0) break;
-        }
-        if (depth != 0) return value;  // unbalanced: no comment
-        value = str::strip(value.substr(0, open));
-    }
-    return value;
-}
-
-// RFC 5322's zone names, which the date parser knows in upper case only.
-constexpr std::string_view ZONE_NAMES[] = {"UT",  "UTC", "GMT", "Z",   "EST", "EDT",
-                                           "CST", "CDT", "MST", "MDT", "PST", "PDT"};
-
-// A Date value in the form the date parser reads as written: without the comments at its end
-// (it reads no zone that a comment follows without a space) and with a zone name in upper case.
-struct ReadableDate {
-    std::string text;
-    bool zone_known = false;  // it ends with a numeric zone other than -0000 or a zone name
-};
-
-ReadableDate readable_date(std::string_view value) {
-    ReadableDate date{std::string(without_trailing_comments(value))};
-    const auto space = date.text.find_last_of(" \t");
-    const size_t start = space == std::string::npos ? 0 : space + 1;
-    const std::string zone = date.text.substr(start);
-    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-        bool digits = zone.find_first_not_of("0123456789", 1) == std::string::npos;
-        date.zone_known = digits && zone != "-0000";
-        return date;
-    }
-    for (auto name : ZONE_NAMES) {
-        if (str::lower_ascii(zone) == str::lower_ascii(name)) {
-            date.text.replace(start, std::string::npos, name);
-            date.zone_known = true;
-        }
-    }
-    return date;
-}
-
-// "Wed, 26 Feb 2014 08:50:04 +0100" with English names whatever the locale.
-std::string format_date(GDateTime* date, bool zone_known) {
-    const auto months = mail_date::MONTH_ABBREVIATIONS;
-    std::int64_t offset = zone_known ? g_date_time_get_utc_offset(date) / G_TIME_SPAN_MINUTE : 0;
-    char zone[8];
-    if (zone_known) {
-        std::int64_t minutes = offset < 0 ? -offset : offset;
-        std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
-                      static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
-    } else {
-        std::snprintf(zone, sizeof zone, "-0000");
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s",
-                  std::string(DAY_NAMES[g_date_time_get_day_of_week(date) - 1]).c_str(),
-                  g_date_time_get_day_of_month(date),
-                  std::string(months[static_cast<size_t>(g_date_time_get_month(date) - 1)]).c_str(),
-                  g_date_time_get_year(date), g_date_time_get_hour(date),
-                  g_date_time_get_minute(date), g_date_time_get_second(date), zone);
-    return text;
-}
-
-std::optional<std::string> date_from_unix_time(std::int64_t seconds) {
-    GDateTime* date = g_date_time_new_from_unix_utc(seconds);
-    if (!date) return std::nullopt;
-    std::string formatted = format_date(date, true);
-    g_date_time_unref(date);
-    return formatted;
-}
-
 // --- The header block ---------------------------------------------------------------------------
 
-// Writes header fields one by one, folded at 78 columns, text outside ASCII as RFC 2047
-// encoded words in UTF-8.
-class HeaderWriter {
-  public:
-    explicit HeaderWriter(GMimeFormatOptions* format) : format_(format) {}
-
-    // Free text: encoded words in the value are decoded first and encoded again.
-    void unstructured(const char* name, std::string_view value) {
-        GText decoded(g_mime_utils_header_decode_text(nullptr, std::string(value).c_str()));
-        GText encoded(g_mime_utils_header_encode_text(format_, decoded.get(), "utf-8"));
-        std::string line = std::string(name) + ": " + encoded.get();
-        GText folded(g_mime_utils_unstructured_header_fold(nullptr, format_, line.c_str()));
-        append(folded.get());
-    }
-
-    // Message ids and dates: folded only at white space between words, never inside an id.
-    void structured(const char* name, std::string_view value) {
-        std::string line = std::string(name) + ":";
-        size_t line_start = 0;
-        bool line_has_word = false;
-        for (const auto& word : words_of(value)) {
-            if (line_has_word && line.size() - line_start + 1 + word.size() > FOLD_COLUMNS) {
-                line += "\r\n";
-                line_start = line.size();
-            }
-            line += ' ';
-            line += word;
-            line_has_word = true;
-        }
-        append(line);
-    }
-
-    void addresses(const char* name, InternetAddressList* list) {
-        use_utf8(list);
-        GString* line = g_string_new(name);
-        g_string_append(line, ": ");
-        internet_address_list_encode(list, format_, line);
-        append(line->str);
-        g_string_free(line, TRUE);
-    }
-
-    // An address header: written as an address list when it reads as one, else as text.
-    void address_text(const char* name, std::string_view value) {
-        mime::Ref<InternetAddressList> list(
-            internet_address_list_parse(nullptr, std::string(value).c_str()));
-        if (list && internet_address_list_length(list.get()) > 0) {
-            addresses(name, list.get());
-        } else {
-            unstructured(name, value);
-        }
-    }
-
-    std::string take() { return std::move(text_); }
-
-  private:
-    static std::vector<std::string> words_of(std::string_view value) {
-        std::vector<std::string> words;
-        std::string word;
-        for (char c : value) {
-            if (str::is_ascii_space(c)) {
-                if (!word.empty()) words.push_back(std::move(word));
-                word.clear();
-            } else {
-                word += c;
-            }
-        }
-        if (!word.empty()) words.push_back(std::move(word));
-        return words;
-    }
-
-    static void use_utf8(InternetAddressList* list) {
-        for (int i = 0; i < internet_address_list_length(list); ++i) {
-            InternetAddress* address = internet_address_list_get_address(list, i);
-            internet_address_set_charset(address, "utf-8");
-            if (INTERNET_ADDRESS_IS_GROUP(address)) {
-                use_utf8(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
-            }
-        }
-    }
-
-    // Appends folded header text with CRLF line ends.
-    void append(std::string_view folded) {
-        for (char c : folded) {
-            if (c == '\r') continue;
-            if (c == '\n')
-                text_ += "\r\n";
-            else
-                text_ += c;
-        }
-        if (text_.size() < 2 || text_.compare(text_.size() - 2, 2, "\r\n") != 0) text_ += "\r\n";
-    }
-
-    GMimeFormatOptions* format_;
-    std::string text_;
-};
-
 // --- MIME parts ---------------------------------------------------------------------------------
-
-mime::Ref<GMimeObject> attachment_part(std::string_view filename, std::string_view data) {
-    std::string type = media_types::type_or_octet_stream(filename);
-    auto slash = type.find('/');
-    GMimePart* part =
-        g_mime_part_new_with_type(type.substr(0, slash).c_str(), type.substr(slash + 1).c_str());
-    mime::set_content(part, data);
-    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-    g_mime_part_set_filename(part, std::string(filename).c_str());
-    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
-}
-
-// An attached message, enclosed as it was built.
-mime::Ref<GMimeObject> message_part(std::string_view filename, const std::string& bytes) {
-    auto parsed = mime::Message::parse(bytes);
-    if (!parsed) throw std::runtime_error("angehängte Nachricht nicht lesbar");
-    GMimeMessagePart* part = g_mime_message_part_new_with_message("rfc822", parsed->get());
-    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
-    g_mime_object_set_content_disposition_parameter(GMIME_OBJECT(part), "filename",
-                                                    std::string(filename).c_str());
-    return mime::Ref<GMimeObject>(GMIME_OBJECT(part));
-}
 
 bool is_plausible_filename(std::string_view name) {
     return !name.empty() && name.front() != '.' && utf8_length(name) <= MAX_FILENAME_CHARS &&
@@ -423,9 +212,7 @@ std::string filename_from_text(std::string_view text) {
 std::string build_message(const pff::Item& message, int nesting);
 
 struct Recipients {
-    mime::Ref<InternetAddressList> to{internet_address_list_new()};
-    mime::Ref<InternetAddressList> cc{internet_address_list_new()};
-    mime::Ref<InternetAddressList> bcc{internet_address_list_new()};
+    std::vector<mime::Mailbox> to, cc, bcc;
 };
 
 // The recipient table; recipients without an address the mail world can use are left out.
@@ -441,20 +228,18 @@ Recipients read_recipients(const pff::Item& message) {
             if (address.empty()) continue;
             auto name = trimmed(set.text(pff::tag::DISPLAY_NAME).value_or(""));
             if (name == address) name.clear();
-            InternetAddressList* list = result.to.get();
+            std::vector<mime::Mailbox>* list = &result.to;
             switch (set.integer(pff::tag::RECIPIENT_TYPE).value_or(1)) {
                 case 2:
-                    list = result.cc.get();
+                    list = &result.cc;
                     break;
                 case 3:
-                    list = result.bcc.get();
+                    list = &result.bcc;
                     break;
                 default:
                     break;
             }
-            mime::Ref<InternetAddress> mailbox(
-                internet_address_mailbox_new(name.c_str(), address.c_str()));
-            internet_address_list_add(list, mailbox.get());
+            list->push_back({name, address});
         }
     } catch (const std::exception& failure) {
         _log_field_warning("recipients", MSG_FIELD_TEXT, failure.what());
@@ -464,7 +249,7 @@ Recipients read_recipients(const pff::Item& message) {
 
 // From without transport headers: the sender's name with the sender's address when the
 // message stores one.
-void write_sender(HeaderWriter& headers, const pff::Item& message) {
+void write_sender(mime::HeaderWriter& headers, const pff::Item& message) {
     std::string name = _clean_header_value(_safe_message_text(message, "sender_name"));
     std::string address;
     try {
@@ -479,17 +264,13 @@ void write_sender(HeaderWriter& headers, const pff::Item& message) {
         if (!name.empty()) headers.unstructured("From", name);
         return;
     }
-    mime::Ref<InternetAddressList> list(internet_address_list_new());
-    mime::Ref<InternetAddress> mailbox(
-        internet_address_mailbox_new(name == address ? "" : name.c_str(), address.c_str()));
-    internet_address_list_add(list.get(), mailbox.get());
-    headers.addresses("From", list.get());
+    headers.addresses("From", {{name == address ? "" : name, address}});
 }
 
 // The Date field: the transport headers' date in canonical form; the submit, delivery or
 // creation time when they have none or an unreadable one; an empty field for an unreadable date
 // without either time.
-void write_date(HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
+void write_date(mime::HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
     if (!header_date.empty()) {
         if (auto date = _canonical_date(header_date)) return headers.structured("Date", *date);
     }
@@ -497,19 +278,19 @@ void write_date(HeaderWriter& headers, const pff::Item& message, const std::stri
     if (!time) time = safe_property_time(message, "delivery_time", pff::tag::DELIVERY_TIME);
     if (!time) time = safe_property_time(message, "creation_time", pff::tag::CREATION_TIME);
     if (time) {
-        if (auto date = date_from_unix_time(*time)) return headers.structured("Date", *date);
+        if (auto date = mime::date_from_unix_time(*time)) return headers.structured("Date", *date);
     }
     if (!header_date.empty()) headers.structured("Date", "");
 }
 
-std::string header_block(const pff::Item& message, GMimeFormatOptions* format) {
+std::string header_block(const pff::Item& message) {
     std::string transport = trimmed(_safe_message_text(message, "transport_headers"));
     std::string block_bytes = transport + "\r\n\r\n";
     std::optional<mime::Message> block;
     if (!transport.empty()) block = mime::Message::parse(block_bytes);
     auto header = [&](const char* name) { return _clean_header_value(_header_value(block, name)); };
 
-    HeaderWriter headers(format);
+    mime::HeaderWriter headers;
     std::string subject = header("Subject");
     if (subject.empty()) subject = _clean_header_value(_safe_message_text(message, "subject"));
     if (!subject.empty()) headers.unstructured("Subject", subject);
@@ -525,12 +306,9 @@ std::string header_block(const pff::Item& message, GMimeFormatOptions* format) {
         if (!cc.empty()) headers.address_text("Cc", cc);
     } else {
         Recipients recipients = read_recipients(message);
-        if (internet_address_list_length(recipients.to.get()) > 0)
-            headers.addresses("To", recipients.to.get());
-        if (internet_address_list_length(recipients.cc.get()) > 0)
-            headers.addresses("Cc", recipients.cc.get());
-        if (internet_address_list_length(recipients.bcc.get()) > 0)
-            headers.addresses("Bcc", recipients.bcc.get());
+        if (!recipients.to.empty()) headers.addresses("To", recipients.to);
+        if (!recipients.cc.empty()) headers.addresses("Cc", recipients.cc);
+        if (!recipients.bcc.empty()) headers.addresses("Bcc", recipients.bcc);
     }
 
     write_date(headers, message, header("Date"));
@@ -560,7 +338,7 @@ rtf::Content safe_rtf_content(const pff::Item& message) {
     return {};
 }
 
-mime::Ref<GMimeObject> body_part(const pff::Item& message) {
+mime::Node body_part(const pff::Item& message) {
     std::string plain = trimmed(_safe_message_text(message, "plain_text_body"));
     std::string html = trimmed(_safe_message_text(message, "html_body"));
     if (plain.empty() && html.empty()) {
@@ -570,16 +348,14 @@ mime::Ref<GMimeObject> body_part(const pff::Item& message) {
     if (plain.empty() && !html.empty()) plain = _html_fallback_text(html);
     auto text = mime::utf8_text_part("plain", plain);
     if (html.empty()) return text;
-    mime::Ref<GMimeObject> alternative(
-        GMIME_OBJECT(g_mime_multipart_new_with_subtype("alternative")));
-    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()), text.get());
-    g_mime_multipart_add(GMIME_MULTIPART(alternative.get()),
-                         mime::utf8_text_part("html", html).get());
-    return alternative;
+    std::vector<mime::Node> alternatives;
+    alternatives.push_back(std::move(text));
+    alternatives.push_back(mime::utf8_text_part("html", html));
+    return mime::multipart("alternative", std::move(alternatives));
 }
 
-// The attachment at `index` as a MIME part; nullptr when it is left out.
-mime::Ref<GMimeObject> read_attachment(const pff::Item& message, int index, int nesting) {
+// The attachment at `index` as a MIME part; nullopt when it is left out.
+std::optional<mime::Node> read_attachment(const pff::Item& message, int index, int nesting) {
     std::optional<pff::Item> attachment;
     try {
         attachment.emplace(message.attachment(index));
@@ -589,47 +365,35 @@ mime::Ref<GMimeObject> read_attachment(const pff::Item& message, int index, int 
             std::string bytes = build_message(enclosed, nesting + 1);
             std::string name = filename_from_text(_safe_message_text(enclosed, "subject"));
             if (name.empty()) name = "attachment-" + std::to_string(index + 1);
-            return message_part(name + ".eml", bytes);
+            return mime::enclosed_message_part(name + ".eml", bytes);
         }
     } catch (const std::exception& failure) {
         LOG.warning(MSG_ATTACHMENT_UNREADABLE, std::to_string(index), std::string(failure.what()));
-        return nullptr;
+        return std::nullopt;
     }
     auto data = _read_attachment_bytes(*attachment);
-    if (!data) return nullptr;
-    return attachment_part(_guess_attachment_filename(*attachment, index), *data);
+    if (!data) return std::nullopt;
+    const std::string filename = _guess_attachment_filename(*attachment, index);
+    return mime::attachment_part(media_types::type_or_octet_stream(filename), filename, *data);
 }
 
 std::string build_message(const pff::Item& message, int nesting) {
-    mime::init();
-    mime::FormatOptions format = mime::crlf_format();
-    std::string headers = header_block(message, format.get());
-
-    mime::Ref<GMimeObject> content = body_part(message);
+    std::string headers = header_block(message);
+    std::vector<mime::Node> parts;
+    parts.push_back(body_part(message));
     auto count = _safe_message_int(message, "number_of_attachments");
-    mime::Ref<GMimeObject> mixed;
     for (int index = 0; index < count; ++index) {
-        auto part = read_attachment(message, index, nesting);
-        if (!part) continue;
-        if (!mixed) {
-            mixed.reset(GMIME_OBJECT(g_mime_multipart_new_with_subtype("mixed")));
-            g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), content.get());
-        }
-        g_mime_multipart_add(GMIME_MULTIPART(mixed.get()), part.get());
+        if (auto part = read_attachment(message, index, nesting)) parts.push_back(std::move(*part));
     }
-    return headers + "MIME-Version: 1.0\r\n" +
-           mime::serialise(mixed ? mixed.get() : content.get(), format.get());
+    const mime::Node content =
+        parts.size() == 1 ? std::move(parts.front()) : mime::multipart("mixed", std::move(parts));
+    return headers + "MIME-Version: 1.0\r\n" + mime::serialise(content);
 }
 
 }  // namespace
 
 std::optional<std::string> _canonical_date(std::string_view value) {
-    const ReadableDate readable = readable_date(value);
-    GDateTime* date = g_mime_utils_header_decode_date(readable.text.c_str());
-    if (!date) return std::nullopt;
-    std::string formatted = format_date(date, readable.zone_known);
-    g_date_time_unref(date);
-    return formatted;
+    return mime::canonical_date(value);
 }
 
 // --- Public helpers -----------------------------------------------------------------------------
@@ -640,7 +404,7 @@ std::string _message_to_eml_bytes(const pff::Item& message) {
 
 std::string _header_value(const std::optional<mime::Message>& block, const char* name) {
     if (!block) return {};
-    auto value = mime::raw_header(block->header_block(), name);
+    auto value = block->header(name);
     return value ? trimmed(*value) : std::string();
 }
 

@@ -118,11 +118,11 @@ struct TextPart {
 
 // The part's content as text: from its charset, US-ASCII when it names none. A charset the
 // decoder does not know gives no text at all.
-std::optional<std::string> part_text(GMimeObject* object) {
-    if (!GMIME_IS_PART(object)) return std::nullopt;
-    const auto charset = mime::content_type_param(object, "charset");
+std::optional<std::string> part_text(mime::Part part) {
+    if (!part.is_leaf()) return std::nullopt;
+    const auto charset = part.content_type_param("charset");
     if (charset && !charset::is_known(*charset)) return std::nullopt;
-    const std::string bytes = mime::decoded_content(GMIME_PART(object));
+    const std::string bytes = part.decoded_content();
     return charset::to_utf8(bytes, charset ? *charset : "us-ascii");
 }
 
@@ -133,9 +133,9 @@ std::vector<TextPart> readable_text_parts(std::string_view raw_eml) {
     if (raw_eml.empty()) return parts;
     const auto message = mime::Message::parse(raw_eml);
     if (!message || !message->body()) return parts;
-    for (GMimeObject* part : mime::walk(message->body())) {
-        if (mime::is_container(part) || mime::disposition_type(part) == "attachment") continue;
-        std::string type = mime::media_type(part);
+    for (mime::Part part : mime::walk(message->body())) {
+        if (part.is_container() || part.disposition_type() == "attachment") continue;
+        std::string type = part.media_type();
         if (type != "text/plain" && type != "text/html") continue;
         if (auto content = part_text(part)) parts.push_back({std::move(type), std::move(*content)});
     }
