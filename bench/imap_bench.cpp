@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
             db.execute("INSERT INTO accounts (tenant_id, email) VALUES (1, ?)", options.user);
             account_id = db.last_insert_rowid();
         }
-        const std::string password(bh::str::strip(bh::fs::read_file(options.password_file)));
+        const std::string password(bh::str::strip_ascii(bh::fs::read_file(options.password_file)));
 
         const auto start = std::chrono::steady_clock::now();
         const auto stats = bh::imap_import::import_account(

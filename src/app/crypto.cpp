@@ -108,7 +108,7 @@ Fernet _get_fernet() {
     // Two first uses at the same moment agree on the key that was created first. A key file
     // edited by hand often ends with a line break; Base64 has no white space of its own.
     const std::string key = fs::create_once(key_file, Fernet::generate_key(), /*owner_only=*/true);
-    return Fernet(str::strip(key));
+    return Fernet(str::strip_ascii(key));
 }
 
 std::string encrypt_password(std::string_view plaintext) {

@@ -46,7 +46,7 @@ std::vector<std::string> split_commas(std::string_view text) {
     std::vector<std::string> out;
     while (!text.empty()) {
         size_t comma = text.find(',');
-        std::string_view item = str::strip(text.substr(0, comma));
+        std::string_view item = str::strip_ascii(text.substr(0, comma));
         if (!item.empty()) out.push_back(str::lower_ascii(item));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

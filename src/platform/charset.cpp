@@ -102,7 +102,7 @@ bool is_known(std::string_view charset) {
 }
 
 bool is_stateful(std::string_view charset) {
-    Converter converter = open_known(std::string(str::strip(charset)));
+    Converter converter = open_known(std::string(str::strip_ascii(charset)));
     if (!converter) return false;
     switch (ucnv_getType(converter.get())) {
         case UCNV_ISO_2022:
@@ -125,7 +125,7 @@ std::string utf8_or_windows1252(std::string_view bytes) {
 }
 
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
-    charset = str::strip(charset);
+    charset = str::strip_ascii(charset);
     if (charset.empty() || is_utf8_label(charset)) return utf8_or_replacement(bytes);
     if (is_ascii(bytes) && is_ascii_superset(charset)) return std::string(bytes);
     Converter converter = open_known(std::string(charset));
@@ -141,27 +141,6 @@ std::string to_lower(std::string_view utf8) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-std::string_view strip(std::string_view utf8) {
-    auto is_space = [](UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); };
-    size_t begin = 0;
-    while (begin < utf8.size()) {
-        int32_t i = static_cast<int32_t>(begin);
-        UChar32 c;
-        U8_NEXT(utf8.data(), i, static_cast<int32_t>(utf8.size()), c);
-        if (c < 0 || !is_space(c)) break;
-        begin = static_cast<size_t>(i);
-    }
-    size_t end = utf8.size();
-    while (end > begin) {
-        int32_t i = static_cast<int32_t>(end);
-        UChar32 c;
-        U8_PREV(utf8.data(), static_cast<int32_t>(begin), i, c);
-        if (c < 0 || !is_space(c)) break;
-        end = static_cast<size_t>(i);
-    }
-    return utf8.substr(begin, end - begin);
 }
 
 }  // namespace bh::charset

@@ -27,7 +27,4 @@ std::string utf8_or_replacement(std::string_view bytes);
 // Full Unicode lower-case mapping in the root locale (İ becomes i̇, final Σ becomes ς).
 std::string to_lower(std::string_view utf8);
 
-// Removes white space (as Unicode defines it, including U+00A0 and U+3000) at both ends.
-std::string_view strip(std::string_view utf8);
-
 }  // namespace bh::charset

@@ -32,7 +32,7 @@ Outcome chosen_or_cancelled(std::string path) {
 }
 
 Outcome failure(const process::Result& result) {
-    return {Status::failed, std::string(str::strip(result.err))};
+    return {Status::failed, std::string(str::strip_ascii(result.err))};
 }
 
 // GTK and Qt compare file patterns case by case; "*.pst *.PST" finds both spellings.
@@ -94,7 +94,8 @@ Command osascript_command(const Dialog& dialog) {
 }
 
 Outcome osascript_outcome(const process::Result& result) {
-    if (result.exit_code == 0) return chosen_or_cancelled(std::string(str::strip(result.out)));
+    if (result.exit_code == 0)
+        return chosen_or_cancelled(std::string(str::strip_ascii(result.out)));
     if (contains(result.err, "User canceled")) return {Status::cancelled, {}};
     return failure(result);
 }

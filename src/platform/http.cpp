@@ -62,7 +62,7 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     size_t pos = 0;
     while (pos < header.size()) {
         size_t end = header.find(';', pos);
-        std::string_view part = str::strip(header.substr(pos, end - pos));
+        std::string_view part = str::strip_ascii(header.substr(pos, end - pos));
         size_t eq = part.find('=');
         if (eq != std::string_view::npos && part.substr(0, eq) == name) {
             return std::string(part.substr(eq + 1));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/charset.hpp"
+#include "platform/text.hpp"
 
 namespace bh::json_text {
 
@@ -17,7 +18,7 @@ std::string member(const Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) return {};
     if (it->is_string()) {
-        return std::string(charset::strip(it->template get_ref<const std::string&>()));
+        return std::string(text::strip(it->template get_ref<const std::string&>()));
     }
     if (it->is_number() || it->is_boolean()) return it->dump();
     return {};

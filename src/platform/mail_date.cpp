@@ -54,7 +54,8 @@ std::vector<std::string> split_on(std::string_view text, char separator) {
 // A number of a date: at most twelve digits, so that no later sum overflows.
 std::optional<std::int64_t> date_number(std::string_view text) {
     std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
     if (digits.size() > 12) return std::nullopt;
     return str::whole_number(text);
 }
@@ -157,15 +158,8 @@ std::int64_t to_epoch(const DateTime& t) {
 }  // namespace
 
 std::vector<std::string> date_words(std::string_view value) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < value.size()) {
-        while (i < value.size() && is_date_space(value[i])) ++i;
-        size_t start = i;
-        while (i < value.size() && !is_date_space(value[i])) ++i;
-        if (i > start) words.emplace_back(value.substr(start, i - start));
-    }
-    return words;
+    const auto words = str::words(value, is_date_space);
+    return {words.begin(), words.end()};
 }
 
 std::optional<int> month_number(std::string_view name) {

@@ -8,6 +8,7 @@
 #include "platform/gobject_ref.hpp"
 #include "platform/mail_date.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::mime {
 
@@ -119,12 +120,12 @@ namespace {
 
 // "type/subtype" before any parameters, with something on both sides of exactly one slash.
 bool names_type_and_subtype(std::string_view value) {
-    std::string_view head = str::strip(value.substr(0, value.find(';')));
+    std::string_view head = str::strip_ascii(value.substr(0, value.find(';')));
     size_t slash = head.find('/');
     if (slash == std::string_view::npos || head.find('/', slash + 1) != std::string_view::npos)
         return false;
-    return !str::strip(head.substr(0, slash)).empty() &&
-           !str::strip(head.substr(slash + 1)).empty();
+    return !str::strip_ascii(head.substr(0, slash)).empty() &&
+           !str::strip_ascii(head.substr(slash + 1)).empty();
 }
 
 }  // namespace
@@ -165,7 +166,7 @@ std::optional<std::string> Part::disposition_param(const char* name) const {
 }
 
 std::string Part::disposition_type() const {
-    return str::lower_ascii(str::strip(view(g_mime_object_get_disposition(object_))));
+    return str::lower_ascii(str::strip_ascii(view(g_mime_object_get_disposition(object_))));
 }
 
 // --- The part tree ---------------------------------------------------------------------------
@@ -176,7 +177,8 @@ std::vector<Part> Part::children() const {
         auto* multipart = GMIME_MULTIPART(object_);
         int count = g_mime_multipart_get_count(multipart);
         out.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) out.push_back(Part(g_mime_multipart_get_part(multipart, i)));
+        for (int i = 0; i < count; ++i)
+            out.push_back(Part(g_mime_multipart_get_part(multipart, i)));
     } else if (GMIME_IS_MESSAGE_PART(object_)) {
         GMimeMessage* enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object_));
         if (enclosed && g_mime_message_get_mime_part(enclosed)) {
@@ -374,7 +376,7 @@ std::optional<std::vector<Mailbox>> parse_address_list(
     }
     std::vector<Mailbox> mailboxes;
     for (std::string_view element : list_elements(text)) {
-        element = str::strip(element);
+        element = str::strip_ascii(element);
         // An empty element or the null address "<>" names nobody.
         if (element.empty() || element == "<>") continue;
         std::string owned(element);
@@ -562,7 +564,7 @@ std::string decode_piece(const Piece& piece) {
 std::string decode_header(std::string_view value, Joining joining) {
     if (value.empty()) return {};
     const auto pieces = decode_header_pieces(value);
-    return std::string(charset::strip(str::join(pieces, joining == Joining::space ? " " : "")));
+    return std::string(text::strip(str::join(pieces, joining == Joining::space ? " " : "")));
 }
 
 std::vector<std::string> decode_header_pieces(std::string_view value) {

@@ -101,9 +101,9 @@ Node attachment_part(std::string_view media_type, std::string_view filename,
     init();
     const std::string type(media_type);
     auto slash = type.find('/');
-    GMimePart* part = g_mime_part_new_with_type(
-        type.substr(0, slash).c_str(),
-        slash == std::string::npos ? "" : type.substr(slash + 1).c_str());
+    GMimePart* part =
+        g_mime_part_new_with_type(type.substr(0, slash).c_str(),
+                                  slash == std::string::npos ? "" : type.substr(slash + 1).c_str());
     set_content(part, data);
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
     g_mime_part_set_filename(part, std::string(filename).c_str());
@@ -151,8 +151,7 @@ void use_utf8(InternetAddressList* list) {
     }
 }
 
-std::string address_line(const char* name, InternetAddressList* list,
-                         GMimeFormatOptions* format) {
+std::string address_line(const char* name, InternetAddressList* list, GMimeFormatOptions* format) {
     use_utf8(list);
     GString* line = g_string_new(name);
     g_string_append(line, ": ");
@@ -160,21 +159,6 @@ std::string address_line(const char* name, InternetAddressList* list,
     std::string text(line->str, line->len);
     g_string_free(line, TRUE);
     return text;
-}
-
-std::vector<std::string> words_of(std::string_view value) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : value) {
-        if (str::is_ascii_space(c)) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 }  // namespace
@@ -198,7 +182,7 @@ void HeaderWriter::structured(const char* name, std::string_view value) {
     std::string line = std::string(name) + ":";
     size_t line_start = 0;
     bool line_has_word = false;
-    for (const auto& word : words_of(value)) {
+    for (std::string_view word : str::words(value)) {
         if (line_has_word && line.size() - line_start + 1 + word.size() > FOLD_COLUMNS) {
             line += "\r\n";
             line_start = line.size();
@@ -249,7 +233,7 @@ constexpr std::string_view DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sa
 
 // The value without the comments at its end: "+0200 (CEST)" ends with its zone.
 std::string_view without_trailing_comments(std::string_view value) {
-    value = str::strip(value);
+    value = str::strip_ascii(value);
     while (value.ends_with(')')) {
         int depth = 0;
         size_t open = value.size();
@@ -259,7 +243,7 @@ std::string_view without_trailing_comments(std::string_view value) {
             if (c == '(' && --depth == 0) break;
         }
         if (depth != 0) return value;  // unbalanced: no comment
-        value = str::strip(value.substr(0, open));
+        value = str::strip_ascii(value.substr(0, open));
     }
     return value;
 }

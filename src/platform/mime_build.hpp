@@ -36,8 +36,7 @@ Node utf8_text_part(const char* subtype, std::string_view text);
 
 // An attachment: `media_type` ("type/subtype"), disposition attachment with `filename`, the
 // data base64-encoded.
-Node attachment_part(std::string_view media_type, std::string_view filename,
-                     std::string_view data);
+Node attachment_part(std::string_view media_type, std::string_view filename, std::string_view data);
 
 // An attached message: message/rfc822 with disposition attachment and `filename`, enclosing the
 // message that `bytes` hold. Throws std::runtime_error when they hold none.

@@ -15,11 +15,30 @@ inline bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Removes leading and trailing ASCII white space.
-inline std::string_view strip(std::string_view s) {
+// Removes leading and trailing ASCII white space (for Unicode white space: text::strip).
+inline std::string_view strip_ascii(std::string_view s) {
     while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// The words of the text: the stretches between characters for which `is_space` holds.
+template <class IsSpace>
+std::vector<std::string_view> words(std::string_view text, IsSpace is_space) {
+    std::vector<std::string_view> found;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        if (i > start) found.push_back(text.substr(start, i - start));
+    }
+    return found;
+}
+
+// The words between runs of ASCII white space.
+inline std::vector<std::string_view> words(std::string_view text) {
+    return words(text, is_ascii_space);
 }
 
 // A whole number in decimal digits with an optional sign and nothing around it; nullopt for

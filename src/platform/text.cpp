@@ -1,5 +1,4 @@
 #include "platform/text.hpp"
-#include "platform/strings.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -11,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/resources.hpp"
+#include "platform/strings.hpp"
 
 namespace bh::text {
 
@@ -141,6 +141,10 @@ std::string_view strip(std::string_view s) {
         }
     }
     return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::optional<std::int64_t> parse_whole_number(std::string_view s) {
+    return str::whole_number(strip(s));
 }
 
 std::string_view rstrip(std::string_view s) {

@@ -45,6 +45,9 @@ bool is_line_boundary(char32_t cp);
 
 std::string_view strip(std::string_view s);
 std::string_view rstrip(std::string_view s);
+// A decimal whole number with optional sign and white space around it, as users and page
+// scripts write one; nothing for anything else or a value beyond 64 bits.
+std::optional<std::int64_t> parse_whole_number(std::string_view s);
 // Replaces every run of white space with one space; the ends are kept (strip separately).
 std::string collapse_space(std::string_view s);
 // Splits at line boundaries (CR LF counts as one); a boundary at the very end gives no empty

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/database.hpp"
-#include "app/services/ingest.hpp"
 #include "app/services/indexing.hpp"
+#include "app/services/ingest.hpp"
 #include "app/services/search_index.hpp"
 
 namespace {
@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bh::ingest::ImportStats stats;
     {
         bh::sql::Transaction batch(archive->db);
-        bh::ingest::_store_single_email(archive->db, archive->account_id, "INBOX", bytes,
-                                             stats);
+        bh::ingest::_store_single_email(archive->db, archive->account_id, "INBOX", bytes, stats);
         batch.commit();
     }
     if (stats.errors != 0 || stats.imported + stats.skipped != 1) std::abort();

@@ -24,10 +24,19 @@ TEST(MailDate, ZoneOffsets) {
         std::optional<std::int64_t> seconds;
     };
     const Case cases[] = {
-        {"+0000", 0},       {"+0200", 7200},   {"-0130", -5400}, {"0100", 3600},
-        {"GMT", 0},         {"z", 0},          {"EST", -18000},  {"pdt", -25200},
-        {"-0000", std::nullopt}, {"MESZ", std::nullopt}, {"", std::nullopt},
-        {"+-100", std::nullopt}, {"+1234567890123", std::nullopt},
+        {"+0000", 0},
+        {"+0200", 7200},
+        {"-0130", -5400},
+        {"0100", 3600},
+        {"GMT", 0},
+        {"z", 0},
+        {"EST", -18000},
+        {"pdt", -25200},
+        {"-0000", std::nullopt},
+        {"MESZ", std::nullopt},
+        {"", std::nullopt},
+        {"+-100", std::nullopt},
+        {"+1234567890123", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(zone_offset(c.zone), c.seconds) << c.zone;
 }
@@ -56,11 +65,11 @@ TEST(MailDate, ReadsTheFieldsOfEachForm) {
         ASSERT_EQ(read_fields.has_value(), c.fields.has_value()) << c.value;
         if (!c.fields) continue;
         const DateTime& want = *c.fields;
-        EXPECT_EQ(std::tuple(read_fields->year, read_fields->month, read_fields->day,
-                             read_fields->hour, read_fields->minute, read_fields->second,
-                             read_fields->offset_seconds),
-                  std::tuple(want.year, want.month, want.day, want.hour, want.minute,
-                             want.second, want.offset_seconds))
+        EXPECT_EQ(
+            std::tuple(read_fields->year, read_fields->month, read_fields->day, read_fields->hour,
+                       read_fields->minute, read_fields->second, read_fields->offset_seconds),
+            std::tuple(want.year, want.month, want.day, want.hour, want.minute, want.second,
+                       want.offset_seconds))
             << c.value;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "platform/charset.hpp"
 #include "platform/mime.hpp"
+#include "platform/text.hpp"
 
 namespace bh {
 namespace {
@@ -59,8 +60,8 @@ TEST(Charset, FullLowerCasing) {
 }
 
 TEST(Charset, StripsUnicodeWhiteSpace) {
-    EXPECT_EQ(charset::strip("\xC2\xA0 Text\t\xE3\x80\x80"), "Text");
-    EXPECT_EQ(charset::strip("  "), "");
+    EXPECT_EQ(text::strip("\xC2\xA0 Text\t\xE3\x80\x80"), "Text");
+    EXPECT_EQ(text::strip("  "), "");
 }
 
 TEST(Mime, RawHeadersKeepTheirFolding) {

@@ -203,7 +203,8 @@ TEST_F(SetupWizard, AnUnusableFolderShowsStepOneAgainWithTheReason) {
         auto res = post_form("/setup/archiv", {{"archive_path", "  " + entry + " "}});
         ASSERT_EQ(res->status, 200) << entry;
         EXPECT_TRUE(test::page_has(res->body, "data-archive-error>" + message + "<")) << entry;
-        EXPECT_TRUE(test::page_has(res->body, "value=\"" + std::string(str::strip(entry)) + "\""))
+        EXPECT_TRUE(
+            test::page_has(res->body, "value=\"" + std::string(str::strip_ascii(entry)) + "\""))
             << entry;
         EXPECT_TRUE(test::page_has(res->body, config::paths().DATA_DIR.string())) << entry;
         EXPECT_FALSE(pointer()) << entry;

@@ -1,21 +1,8 @@
 #include "app/routes/account_form.hpp"
 
-#include <charconv>
-
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
-
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    text = text::strip(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 AccountForm read_account_form(const http::Request& req) {
     auto field = [&req](std::string_view name) { return req.form_value(name).value_or(""); };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -31,9 +32,7 @@ struct AccountForm {
 // number, without range check.
 AccountForm read_account_form(const http::Request& req);
 
-// A decimal whole number with optional sign and white space around it, as users and page
-// scripts write one; nothing for anything else or a value beyond 64 bits.
-std::optional<std::int64_t> parse_whole_number(std::string_view text);
+using text::parse_whole_number;
 
 // `message` with its "{list}" replaced by the problems joined with ", ".
 std::string problems_message(std::string_view message, const std::vector<std::string>& problems);

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/mime_build.hpp"
 #include "platform/smtp.hpp"
+#include "platform/text.hpp"
 
 // Set by the build (CMake cache variable BH_FEEDBACK_ADDRESS).
 #ifndef BH_FEEDBACK_ADDRESS
@@ -35,16 +36,15 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 std::string env_stripped(const char* name) {
-    return std::string(charset::strip(env(name)));
+    return std::string(text::strip(env(name)));
 }
 
 long read_port(const std::string& text) {
-    std::string_view digits = charset::strip(text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    bool whole = !digits.empty() && digits.size() <= 9 &&
-                 digits.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!whole) throw std::invalid_argument("FEEDBACK_SMTP_PORT is not a whole number");
-    return std::stol(std::string(digits));
+    auto port = text::parse_whole_number(text);
+    if (!port || *port < 0 || *port > 999999999) {
+        throw std::invalid_argument("FEEDBACK_SMTP_PORT is not a whole number");
+    }
+    return static_cast<long>(*port);
 }
 
 // Every "-", "/" and "_" removed: "SSL/TLS" → "ssltls", "start_tls" → "starttls".

@@ -82,7 +82,7 @@ std::string verdict_for_server_text(std::string_view text) {
     if (contains_any(lower, {"authenticationfailed", "login failed", "invalid credentials",
                              "authentication failed"}))
         return LOGIN_FAILED;
-    const auto hint = valid_utf8(str::strip(text));
+    const auto hint = valid_utf8(str::strip_ascii(text));
     if (contains_any(lower, {"alert"})) return REFUSED_WITH_HINT + hint;
     if (contains_any(lower, {"too many", "rate"})) return TOO_MANY_ATTEMPTS;
     return LOGIN_FAILED_WITH_HINT + hint;

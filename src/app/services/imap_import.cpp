@@ -16,6 +16,7 @@
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::imap_import {
 
@@ -62,18 +63,6 @@ void report(const ProgressCallback& progress_callback, const ImportStats& stats,
 
 // Folder list ---------------------------------------------------------------------------------
 
-std::vector<std::string_view> split_at_space(std::string_view text) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && str::is_ascii_space(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !str::is_ascii_space(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 bool has_excluded_flag(const std::vector<std::string_view>& flags) {
     return std::any_of(flags.begin(), flags.end(), [](std::string_view flag) {
         const auto lower = str::lower_ascii(flag);
@@ -87,7 +76,7 @@ std::vector<std::string_view> leading_flags(std::string_view line) {
     if (!line.starts_with('(')) return {};
     auto close = line.find(')');
     if (close == std::string_view::npos) return {};
-    return split_at_space(line.substr(1, close - 1));
+    return str::words(line.substr(1, close - 1));
 }
 
 // The name at the end of a LIST line: the last quoted string when the line ends with one (a
@@ -318,7 +307,7 @@ std::vector<std::string> _parse_folders(const std::vector<imap::ListEntry>& entr
             continue;
         }
         const auto text = charset::utf8_or_replacement(after_response_name(entry.line));
-        const auto line = charset::strip(text);
+        const auto line = text::strip(text);
         if (has_excluded_flag(leading_flags(line))) {
             LOG.debug(MSG_SYSTEM_FOLDER, std::string(line));
             continue;

@@ -9,6 +9,7 @@
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::indexing {
 
@@ -50,7 +51,7 @@ struct Chosen {
 
 bool same_content_id(std::string_view a, std::string_view b) {
     auto bare = [](std::string_view id) {
-        id = str::strip(id);
+        id = str::strip_ascii(id);
         if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
             id = id.substr(1, id.size() - 2);
         return id;
@@ -369,7 +370,7 @@ void IndexWriter::write_index_row(std::int64_t email_id, const IndexedText& text
                                   const std::vector<std::string>& attachment_names) {
     std::string names;
     for (const auto& name : attachment_names) {
-        std::string_view trimmed = charset::strip(name);
+        std::string_view trimmed = text::strip(name);
         if (trimmed.empty()) continue;
         if (!names.empty()) names += ' ';
         names += trimmed;

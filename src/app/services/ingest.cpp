@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/mail_date.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::ingest {
 
@@ -19,7 +20,6 @@ constexpr log::Logger LOG("ingest");
 constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
 
 }  // namespace
-
 
 nlohmann::ordered_json to_json(const ImportStats& stats) {
     return {{"imported", stats.imported},
@@ -132,7 +132,7 @@ namespace {
 std::optional<std::string> trimmed_or_null(const std::optional<std::string>& raw) {
     if (!raw) return std::nullopt;
     std::string text = charset::utf8_or_replacement(*raw);
-    std::string_view trimmed = charset::strip(text);
+    std::string_view trimmed = text::strip(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -145,7 +145,8 @@ MessageFields derive_fields(const std::optional<mime::Message>& message, std::st
         fields.references = trimmed_or_null(message->header("References"));
         fields.subject = message->decoded_header("Subject");
         fields.sender = message->decoded_header("From");
-        if (auto date = message->header("Date")) fields.date_raw = charset::utf8_or_replacement(*date);
+        if (auto date = message->header("Date"))
+            fields.date_raw = charset::utf8_or_replacement(*date);
         fields.date_sent = message->date();
         fields.recipients = recipient_json(message->recipients());
         std::tie(fields.body_text, fields.body_html) = _extract_body(*message);

@@ -86,7 +86,7 @@ std::int64_t missing_blob_refs(sql::Connection& db) {
     sql::Statement rows = db.prepare("SELECT storage_path, sha256 FROM blobs");
     while (rows.step()) {
         sql::Row row = rows.row();
-        std::string path(str::strip(row.text("storage_path")));
+        std::string path(str::strip_ascii(row.text("storage_path")));
         if (path.empty()) continue;
         if (!path_exists(indexing::_blob_file(path, row.text("sha256")))) ++missing;
     }
@@ -186,7 +186,7 @@ std::vector<LostBlob> lost_blobs(sql::Connection& db) {
         sql::Row row = rows.row();
         if (row.is_null("email_id")) continue;
         std::string path = row.text("storage_path");
-        if (!str::strip(path).empty() &&
+        if (!str::strip_ascii(path).empty() &&
             path_exists(indexing::_blob_file(path, row.text("sha256"))))
             continue;
         lost.push_back({row.integer("id"), row.text("sha256"), row.integer("email_id")});
@@ -374,7 +374,7 @@ std::unordered_set<std::string> _known_blob_paths() {
     sql::Statement rows = db.prepare("SELECT storage_path FROM blobs");
     while (rows.step()) {
         std::string path = rows.row().text("storage_path");
-        if (!str::strip(path).empty()) known.insert(fs::resolve(path).string());
+        if (!str::strip_ascii(path).empty()) known.insert(fs::resolve(path).string());
     }
     return known;
 }

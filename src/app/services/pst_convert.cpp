@@ -9,6 +9,7 @@
 #include "platform/mime_build.hpp"
 #include "platform/rtf.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::pst_import {
 
@@ -32,23 +33,6 @@ constexpr size_t MAX_FILENAME_CHARS = 255;
 constexpr int MAX_NESTING = 16;
 
 // --- Text helpers -------------------------------------------------------------------------------
-
-size_t utf8_length(std::string_view text) {
-    size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-    return count;
-}
-
-// The first `count` characters of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, size_t count) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
-}
 
 // UTF-16LE decoded strictly: nullopt for an odd length or a lone surrogate.
 std::optional<std::string> strict_utf16le(std::string_view bytes) {
@@ -114,14 +98,15 @@ std::optional<std::string> codepage_charset(int codepage) {
 std::string without_subject_marker(std::string subject) {
     if (!subject.empty() && subject.front() == '\x01') {
         size_t skip = 1;
-        if (subject.size() > 1) skip += utf8_prefix(std::string_view(subject).substr(1), 1).size();
+        if (subject.size() > 1)
+            skip += text::slice(std::string_view(subject).substr(1), 0, 1).size();
         subject.erase(0, skip);
     }
     return subject;
 }
 
 std::string trimmed(std::string_view text) {
-    return std::string(charset::strip(text));
+    return std::string(text::strip(text));
 }
 
 // --- Reading properties defensively -------------------------------------------------------------
@@ -191,7 +176,7 @@ std::string smtp_address(const pff::RecordSet& set, std::uint32_t smtp_tag,
 // --- MIME parts ---------------------------------------------------------------------------------
 
 bool is_plausible_filename(std::string_view name) {
-    return !name.empty() && name.front() != '.' && utf8_length(name) <= MAX_FILENAME_CHARS &&
+    return !name.empty() && name.front() != '.' && text::length(name) <= MAX_FILENAME_CHARS &&
            name.find('.') != std::string_view::npos &&
            name.find_first_of("\n\r\t/\\") == std::string_view::npos;
 }
@@ -204,7 +189,7 @@ std::string filename_from_text(std::string_view text) {
         name += unsafe ? ' ' : c;
     }
     name = _clean_header_value(name);
-    return std::string(utf8_prefix(name, MAX_FILENAME_CHARS - 4));
+    return std::string(text::slice(name, 0, MAX_FILENAME_CHARS - 4));
 }
 
 // --- The message --------------------------------------------------------------------------------
@@ -270,7 +255,8 @@ void write_sender(mime::HeaderWriter& headers, const pff::Item& message) {
 // The Date field: the transport headers' date in canonical form; the submit, delivery or
 // creation time when they have none or an unreadable one; an empty field for an unreadable date
 // without either time.
-void write_date(mime::HeaderWriter& headers, const pff::Item& message, const std::string& header_date) {
+void write_date(mime::HeaderWriter& headers, const pff::Item& message,
+                const std::string& header_date) {
     if (!header_date.empty()) {
         if (auto date = _canonical_date(header_date)) return headers.structured("Date", *date);
     }
@@ -438,7 +424,7 @@ std::string _html_fallback_text(std::string_view html) {
         }
         if (!replaced) out += html[i++];
     }
-    return std::string(utf8_prefix(out, HTML_FALLBACK_CHARS));
+    return std::string(text::slice(out, 0, HTML_FALLBACK_CHARS));
 }
 
 std::string _coerce_text(const std::optional<std::string>& value, int codepage) {

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::pst_import {
 
@@ -159,7 +160,7 @@ bool _is_outlook_data_file(const std::filesystem::path& path) {
 
 std::string _safe_folder_name(const pff::Item& folder) {
     try {
-        std::string name(charset::strip(folder.folder_name().value_or("")));
+        std::string name(text::strip(folder.folder_name().value_or("")));
         if (str::lower_ascii(name) == TOP_OF_PERSONAL_FOLDERS) return {};
         return name;
     } catch (const pff::Error&) {
@@ -197,8 +198,7 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
 void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
                     nlohmann::ordered_json current) {
     if (!progress_callback) return;
-    progress_callback(
-        json{{"stats", ingest::to_json(stats)}, {"current", std::move(current)}});
+    progress_callback(json{{"stats", ingest::to_json(stats)}, {"current", std::move(current)}});
 }
 
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "platform/text.hpp"
 
 namespace bh::updates {
 
@@ -59,7 +60,7 @@ Settings read_settings(const config::Policy& policy) {
 }
 
 std::string channel_key(std::string_view channel) {
-    std::string lowered = charset::to_lower(charset::strip(channel));
+    std::string lowered = charset::to_lower(text::strip(channel));
     return lowered.empty() ? std::string(DEFAULT_CHANNEL) : lowered;
 }
 
@@ -149,7 +150,7 @@ std::strong_ordering VersionKey::operator<=>(const VersionKey& other) const {
 }
 
 VersionKey _version_key(std::string_view version) {
-    std::string text = charset::to_lower(charset::strip(version));
+    std::string text = charset::to_lower(text::strip(version));
     if (!text.empty() && text.front() == 'v') text.erase(0, 1);
     size_t dash = text.find('-');
     std::string_view main = std::string_view(text).substr(0, dash);
