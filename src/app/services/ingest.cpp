@@ -6,6 +6,7 @@
 #include "app/database.hpp"
 #include "platform/charset.hpp"
 #include "platform/digest.hpp"
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/mail_date.hpp"
 #include "platform/strings.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr log::Logger LOG("ingest");
 
 constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
+
+constexpr size_t SOURCE_ID_DIGITS = 16;
 
 }  // namespace
 
@@ -247,6 +250,37 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
 void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
                          std::string_view raw_bytes, ImportStats& stats) {
     MessageStore(db).store(account_id, folder, raw_bytes, stats);
+}
+
+FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& path,
+                              std::string_view source_type, std::string display_name) {
+    std::string resolved = fs::resolve(path).string();
+    FileSource source;
+    source.email = std::string(source_type) + ":" +
+                   digest::sha1_hex(resolved).substr(0, SOURCE_ID_DIGITS);
+    source.display_name = std::move(display_name);
+    std::string given = path.string();
+
+    auto existing = db.query_one(
+        "SELECT id, display_name FROM accounts WHERE tenant_id = 1 AND source_type = ? "
+        "AND email = ?",
+        source_type, source.email);
+    if (existing) {
+        source.id = existing->integer("id");
+        if (existing->text("display_name") != source.display_name) {
+            db.execute("UPDATE accounts SET display_name = ?, imap_host = ? WHERE id = ?",
+                       source.display_name, given, source.id);
+        } else {
+            db.execute("UPDATE accounts SET imap_host = ? WHERE id = ?", given, source.id);
+        }
+        return source;
+    }
+    db.execute(
+        "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, "
+        "imap_pass_enc, source_type) VALUES (1, ?, ?, ?, 0, '', '', ?)",
+        source.email, source.display_name, given, source_type);
+    source.id = db.last_insert_rowid();
+    return source;
 }
 
 void _update_last_sync(std::int64_t account_id) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -120,6 +121,20 @@ std::string _recipient_list(std::optional<std::string_view> to, std::optional<st
 // {"stats": {...}, "current": {...}} with the keys of `current` in a fixed order and always a
 // "phase".
 using ProgressCallback = std::function<void(const nlohmann::ordered_json&)>;
+
+// An account row that stands for a file or folder imported from the disk (a PST file, an mbox
+// file, a folder of mail files).
+struct FileSource {
+    std::int64_t id = 0;
+    std::string display_name;
+    std::string email;  // "<source_type>:" and 16 hex digits of the SHA-1 of the resolved path
+};
+
+// Finds the `source_type` row of the file or folder at `path` (as the user gave it, "~"
+// expanded) by its resolved absolute path, updating its name and path, or creates it. The
+// caller commits.
+FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& path,
+                              std::string_view source_type, std::string display_name);
 
 // Sets the account's last_sync to the database's current UTC time, on a connection of its own.
 void _update_last_sync(std::int64_t account_id);

@@ -5,7 +5,6 @@
 
 #include "app/database.hpp"
 #include "platform/charset.hpp"
-#include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -35,7 +34,6 @@ constexpr const char* MSG_OPEN_DETAIL = "PST-Datei %s nicht lesbar: %s";
 constexpr std::string_view ROOT_FOLDER_PATH = "PST Root";
 constexpr std::string_view FOLDER_SEPARATOR = " / ";
 constexpr std::string_view TOP_OF_PERSONAL_FOLDERS = "top of personal folders";
-constexpr size_t SOURCE_ID_DIGITS = 16;
 
 // 8-bit strings of Outlook 97-2002 files: Windows-1252 unless the messages name a locale or a
 // code page of their own. This many messages are asked.
@@ -202,33 +200,9 @@ void _emit_progress(const ProgressCallback& progress_callback, const ImportStats
 }
 
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
-    std::string resolved = fs::resolve(path).string();
-    PstSource source;
-    source.email = "pst:" + digest::sha1_hex(resolved).substr(0, SOURCE_ID_DIGITS);
-    source.display_name = path.stem().string();
-    if (source.display_name.empty()) source.display_name = path.filename().string();
-    std::string given = path.string();
-
-    auto existing = db.query_one(
-        "SELECT id, display_name FROM accounts WHERE tenant_id = 1 AND source_type = 'pst' "
-        "AND email = ?",
-        source.email);
-    if (existing) {
-        source.id = existing->integer("id");
-        if (existing->text("display_name") != source.display_name) {
-            db.execute("UPDATE accounts SET display_name = ?, imap_host = ? WHERE id = ?",
-                       source.display_name, given, source.id);
-        } else {
-            db.execute("UPDATE accounts SET imap_host = ? WHERE id = ?", given, source.id);
-        }
-        return source;
-    }
-    db.execute(
-        "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, "
-        "imap_pass_enc, source_type) VALUES (1, ?, ?, ?, 0, '', '', 'pst')",
-        source.email, source.display_name, given);
-    source.id = db.last_insert_rowid();
-    return source;
+    std::string display_name = path.stem().string();
+    if (display_name.empty()) display_name = path.filename().string();
+    return ingest::ensure_file_source(db, path, "pst", std::move(display_name));
 }
 
 ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,

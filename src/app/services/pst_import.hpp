@@ -39,11 +39,8 @@ ImportStats import_pst_file(std::string_view pst_path,
                             const ProgressCallback& progress_callback = {},
                             const Event* cancel_event = nullptr);
 
-struct PstSource {
-    std::int64_t id = 0;
-    std::string display_name;
-    std::string email;  // "pst:" and 16 hex digits of the SHA-1 of the resolved path
-};
+// "pst:" and 16 hex digits of the SHA-1 of the resolved path.
+using PstSource = ingest::FileSource;
 
 // Finds the PST source of the file at `path` (as the user gave it, "~" expanded) by its
 // resolved absolute path, updating its name and path, or creates it. The caller commits.
