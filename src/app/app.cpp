@@ -21,11 +21,6 @@
 
 namespace bh::app {
 
-JobState& job_state() {
-    static JobState state;
-    return state;
-}
-
 std::string _format_bytes(std::optional<std::int64_t> value) {
     static constexpr const char* UNITS[] = {"B", "KB", "MB", "GB", "TB"};
     std::int64_t whole = value.value_or(0);

@@ -1,39 +1,18 @@
 // Application assembly: the web application with its templates, routes and page globals, the
-// session key, byte formatting, and the state of the single background job.
+// session key and byte formatting. The background job lives in services/jobs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/event.hpp"
 #include "platform/http.hpp"
 #include "platform/templates.hpp"
 
 namespace bh::app {
-
-// The engines take the cancel flag without knowing the application.
-using bh::Event;
-
-// The one background job of the process: its record, guarded by `_import_lock`, and the
-// cancel flag that the engines test.
-struct JobState {
-    std::mutex _import_lock;
-    Event _cancel_event;
-    nlohmann::ordered_json import_job = {
-        {"state", "idle"},
-        {"stats", nlohmann::ordered_json::object()},
-        {"error", ""},
-        {"current", nlohmann::ordered_json::object()},
-    };
-};
-
-JobState& job_state();
 
 // "1.5 KB": units of 1024 from B to TB.
 std::string _format_bytes(std::optional<std::int64_t> value);

@@ -73,7 +73,10 @@ struct Events {
     std::vector<nlohmann::ordered_json> all;
 
     ProgressCallback callback() {
-        return [this](const nlohmann::ordered_json& event) { all.push_back(event); };
+        return [this](const jobs::Progress& event) {
+            all.push_back(
+                {{"stats", to_json(event.stats)}, {"current", jobs::to_json(event.current)}});
+        };
     }
     std::vector<std::string> phases() const {
         std::vector<std::string> out;
@@ -384,9 +387,9 @@ TEST_F(SmallMailboxTest, ReportsProgressInBatchesOfTen) {
 TEST_F(SmallMailboxTest, CancelBetweenBatchesKeepsWhatWasCommitted) {
     Event cancel;
     Events events;
-    auto callback = [&](const nlohmann::ordered_json& event) {
-        events.all.push_back(event);
-        if (event["current"]["phase"] == "fetching_messages") cancel.set();
+    auto callback = [&, record = events.callback()](const jobs::Progress& event) {
+        record(event);
+        if (event.current.phase == jobs::Phase::fetching_messages) cancel.set();
     };
     const auto stats =
         import_account(account_id, "Archiv", "archiv@example.org", dovecot_->host(),

@@ -31,6 +31,14 @@ struct MboxStyle {
     bool final_line_end = true;
 };
 
+// A progress callback that keeps each event as the status reply shows it.
+ProgressCallback record_into(std::vector<json>& events) {
+    return [&events](const jobs::Progress& event) {
+        events.push_back(
+            {{"stats", ingest::to_json(event.stats)}, {"current", jobs::to_json(event.current)}});
+    };
+}
+
 std::string lf_lines(const std::string& crlf_message) {
     std::string out;
     for (std::size_t i = 0; i < crlf_message.size(); ++i) {
@@ -158,7 +166,7 @@ TEST_F(MboxImportTest, ASecondImportOfTheSameFileStoresNothingNew) {
     auto path = files / "Inbox";
     test::write_file(path, mbox_of(messages));
     std::vector<json> events;
-    import_mbox_path(path.string(), [&](const json& event) { events.push_back(event); });
+    import_mbox_path(path.string(), record_into(events));
 
     auto again = import_mbox_path(path.string());
     EXPECT_EQ(again.imported, 0);
@@ -232,7 +240,7 @@ TEST_F(MboxImportTest, AThunderbirdProfileKeepsItsFolderTree) {
     test::write_file(profile / "Apple/Kunden.mbox/mbox", mbox_of({corpus[6]}));
 
     std::vector<json> events;
-    auto stats = import_mbox_path(profile.string(), [&](const json& event) { events.push_back(event); });
+    auto stats = import_mbox_path(profile.string(), record_into(events));
 
     EXPECT_EQ(stats.imported, 7);
     EXPECT_EQ(stats.errors, 0);
@@ -276,8 +284,8 @@ TEST_F(MboxImportTest, CancellingKeepsTheCommittedMessagesAndASecondRunCompletes
     Event cancel;
     auto stats = import_mbox_path(
         path.string(),
-        [&](const json& event) {
-            if (event["stats"]["total"] == 30) cancel.set();
+        [&](const jobs::Progress& event) {
+            if (event.stats.total == 30) cancel.set();
         },
         &cancel);
 

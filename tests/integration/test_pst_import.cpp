@@ -389,7 +389,10 @@ TEST_F(PstImportTest, PathsThatAreNoOutlookFileAreRefused) {
 TEST_F(PstImportTest, ProgressEventsNameTheFolderAndCountItsMessages) {
     std::vector<json> events;
     auto stats = import_pst_file(pst_file("aspose-passwordprotectedPST.pst").string(),
-                                 [&](const json& event) { events.push_back(event); });
+                                 [&](const jobs::Progress& event) {
+                                     events.push_back({{"stats", ingest::to_json(event.stats)},
+                                                       {"current", jobs::to_json(event.current)}});
+                                 });
     ASSERT_EQ(events.size(), 19u);  // the scan and one per message
 
     auto keys = [](const json& object) {
@@ -424,11 +427,9 @@ TEST_F(PstImportTest, CancellingMidFolderKeepsWhatWasStoredAndLeavesTheLastSync)
     const std::string sub2 = "Root - Mailbox / IPM_SUBTREE / Inbox / sub2";
     auto stats = import_pst_file(
         pst_file("aspose-SampleOstFile.ost").string(),
-        [&](const json& event) {
-            const json& current = event["current"];
-            if (current.value("folder", "") == sub2 && current["folder_done"] == 27) {
-                cancel.set();
-            }
+        [&](const jobs::Progress& event) {
+            const jobs::Work& current = event.current;
+            if (current.folder == sub2 && current.folder_done == 27) cancel.set();
         },
         &cancel);
     EXPECT_EQ(stats.total, 10 + 12 + 25 + 27);

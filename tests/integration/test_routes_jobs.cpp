@@ -75,10 +75,6 @@ const std::string BUSY =
 const std::string NO_ACCOUNT = "Es ist noch kein passendes Konto eingerichtet.";
 const std::string WRONG_ACCOUNT = "Das ausgewählte Konto konnte gerade nicht zugeordnet werden.";
 
-json zero_counts() {
-    return {{"imported", 0}, {"skipped", 0}, {"errors", 0}, {"total", 0}};
-}
-
 json refusal(const std::string& message) {
     return {{"ok", false}, {"message", message}};
 }
@@ -107,21 +103,17 @@ class BackupJob : public test::RouteTest {
                                    crypto::Fernet(crypto::Fernet::generate_key()).encrypt("x"), id);
         return id;
     }
-    static void set_job_running(const json& current = json::object()) {
-        auto& job = app::job_state();
+    static void set_job_running(std::optional<jobs::Work> current = std::nullopt) {
+        auto& job = jobs::job_state();
         std::lock_guard lock(job._import_lock);
-        job.import_job["state"] = "running";
-        job.import_job["current"] = current;
+        job.import_job.change_to(jobs::State::running);
+        job.import_job.current = std::move(current);
     }
-    static json job_record() {
-        auto& job = app::job_state();
-        std::lock_guard lock(job._import_lock);
-        return job.import_job;
-    }
+    static json job_record() { return app::routes::to_json(jobs::snapshot()); }
     void TearDown() override {
         // No job thread may outlive the test.
         if (job_record()["state"] == "running") {
-            app::job_state()._cancel_event.set();
+            jobs::job_state()._cancel_event.set();
             wait_for_end();
         }
         RouteTest::TearDown();
@@ -155,20 +147,42 @@ TEST(ParseIsoDate, CalendarAndWeekDatesButNoOrdinalDates) {
     }
 }
 
-TEST(UpdateStats, MergesCountersAndCurrentWork) {
-    json::object_t empty;
-    nlohmann::ordered_json job = {
-        {"state", "running"}, {"stats", empty}, {"error", ""}, {"current", empty}};
-    app::routes::_update_stats(job, {{"stats", {{"imported", 3}}}, {"current", {{"phase", "x"}}}});
-    EXPECT_EQ(job["stats"], nlohmann::ordered_json({{"imported", 3}}));
-    EXPECT_EQ(job["current"], nlohmann::ordered_json({{"phase", "x"}}));
-    // Without "stats" the event itself is the counters; without "current" the work stays.
-    app::routes::_update_stats(job, {{"imported", 5}, {"skipped", 1}});
-    EXPECT_EQ(job["stats"], nlohmann::ordered_json({{"imported", 5}, {"skipped", 1}}));
-    EXPECT_EQ(job["current"], nlohmann::ordered_json({{"phase", "x"}}));
-    app::routes::_update_stats(job, {{"stats", {{"imported", 6}}}, {"current", nullptr}});
-    EXPECT_EQ(job["current"], nlohmann::ordered_json::object());
-    EXPECT_EQ(job["state"], "running");
+TEST(JobStatusReply, TheTypedRecordAsTheReplyKeepsItsMembersAndOrder) {
+    jobs::Record job;
+    EXPECT_EQ(app::routes::to_json(job).dump(),
+              R"({"state":"idle","stats":{},"error":"","current":{}})");
+
+    job.error = "alt";
+    job.change_to(jobs::State::running);
+    jobs::Work work;
+    work.account_id = 7;
+    work.account_label = "Anna";
+    work.account_email = "anna@example.org";
+    work.folder = std::optional<std::string>();  // no folder opened yet: null
+    work.folder_index = 0;
+    work.folder_count = 3;
+    jobs::_update_stats(job, {{1, 2, 3, 6, {"Spam"}}, work});
+    EXPECT_EQ(app::routes::to_json(job).dump(),
+              R"({"state":"running","stats":{"imported":1,"skipped":2,"errors":3,"total":6},)"
+              R"("error":"","current":{"account_id":7,"account_label":"Anna",)"
+              R"("account_email":"anna@example.org","folder":null,"folder_index":0,)"
+              R"("folder_count":3,"phase":"account_started"}})");
+
+    // A PST import's work begins with its source; an ended job keeps counters and error.
+    jobs::Work pst;
+    pst.source_type = "pst";
+    pst.source_path = "/a.pst";
+    pst.folder = "Posteingang";
+    pst.folder_done = 4;
+    pst.phase = jobs::Phase::pst_importing;
+    EXPECT_EQ(jobs::to_json(pst).dump(),
+              R"({"source_type":"pst","source_path":"/a.pst","folder":"Posteingang",)"
+              R"("folder_done":4,"phase":"pst_importing"})");
+    job.error = "Verbindung verloren";
+    job.change_to(jobs::State::done);
+    EXPECT_EQ(app::routes::to_json(job).dump(),
+              R"({"state":"done","stats":{"imported":1,"skipped":2,"errors":3,"total":6},)"
+              R"("error":"Verbindung verloren","current":{}})");
 }
 
 TEST_F(BackupJob, StatusBeforeAnyJobIsIdle) {
@@ -204,8 +218,11 @@ TEST_F(BackupJob, RefusedStartsChangeNothing) {
 
     // While a job runs (a PST import here): busy, but a bad date is named first.
     add_imap_account("anna@example.org", "Anna");
-    set_job_running(
-        {{"source_type", "pst"}, {"source_path", "/a.pst"}, {"phase", "pst_preparing"}});
+    jobs::Work preparing;
+    preparing.source_type = "pst";
+    preparing.source_path = "/a.pst";
+    preparing.phase = jobs::Phase::pst_preparing;
+    set_job_running(preparing);
     const auto before = job_record();
     EXPECT_EQ(start(json::object()), refusal(BUSY));
     EXPECT_EQ(start({{"account_id", "abc"}}), refusal(BUSY));
@@ -214,7 +231,7 @@ TEST_F(BackupJob, RefusedStartsChangeNothing) {
 
     // A stop during the PST import asks it to stop.
     EXPECT_EQ(post_raw_json("/api/sichern/stop", "").dump(), R"({"ok":true})");
-    EXPECT_TRUE(app::job_state()._cancel_event.is_set());
+    EXPECT_TRUE(jobs::job_state()._cancel_event.is_set());
     RouteTest::reset_job_record();
 }
 
@@ -222,14 +239,14 @@ TEST_F(BackupJob, AStopCannotCancelAJobThatStartedAfterItsCheck) {
     set_job_running();
     // The stop saw this job running. Right after the stop lets go of the job lock, the job ends
     // and the next one starts, as a start request does.
-    auto& job = app::job_state();
+    auto& job = jobs::job_state();
     std::string first_job_ended;
     run_after_next_unlock(job._import_lock, [&] {
-        app::routes::_finish_job(zero_counts());
+        jobs::_finish_job({});
         first_job_ended = job_record()["state"];
         std::lock_guard lock(job._import_lock);
         job._cancel_event.clear();
-        job.import_job["state"] = "running";
+        job.import_job.change_to(jobs::State::running);
     });
     EXPECT_EQ(post_raw_json("/api/sichern/stop", "").dump(), R"({"ok":true})");
     EXPECT_EQ(first_job_ended, "cancelled");
@@ -396,9 +413,9 @@ TEST_F(BackupWithDovecot, StoppingEndsTheJobCancelledWithTheCountsSoFar) {
     EXPECT_EQ(archived(id), imported);  // what was counted was kept
 
     // The cancel stays set until the next start clears it.
-    EXPECT_TRUE(app::job_state()._cancel_event.is_set());
+    EXPECT_TRUE(jobs::job_state()._cancel_event.is_set());
     EXPECT_EQ(start(json::object()), STARTED);
-    EXPECT_FALSE(app::job_state()._cancel_event.is_set());
+    EXPECT_FALSE(jobs::job_state()._cancel_event.is_set());
     status = wait_for_end();
     EXPECT_EQ(status["state"], "done");
     EXPECT_EQ(status["stats"]["imported"].get<std::int64_t>() + imported, 300);

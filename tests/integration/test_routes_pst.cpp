@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/routes/api_jobs.hpp"
 #include "platform/fs.hpp"
 #include "unit/route_fixture.hpp"
 
@@ -49,15 +50,11 @@ class PstImportRoute : public test::RouteTest {
         ADD_FAILURE() << "the job did not end: " << status.dump();
         return status;
     }
-    static json job_record() {
-        auto& job = app::job_state();
-        std::lock_guard lock(job._import_lock);
-        return job.import_job;
-    }
+    static json job_record() { return app::routes::to_json(jobs::snapshot()); }
     void TearDown() override {
         // No job thread may outlive the test.
         if (job_record()["state"] == "running") {
-            app::job_state()._cancel_event.set();
+            jobs::job_state()._cancel_event.set();
             wait_for_end();
         }
         RouteTest::TearDown();
@@ -86,15 +83,15 @@ TEST_F(PstImportRoute, RefusalsComeInTheirOrderAndChangeNothing) {
 
     // A running job of either kind keeps a second one out.
     {
-        auto& job = app::job_state();
+        auto& job = jobs::job_state();
         std::lock_guard lock(job._import_lock);
-        job.import_job["state"] = "running";
+        job.import_job.change_to(jobs::State::running);
     }
     EXPECT_EQ(start({{"pst_path", pst_file("docfetcher-test.pst").string()}}), refusal(BUSY));
     {
-        auto& job = app::job_state();
+        auto& job = jobs::job_state();
         std::lock_guard lock(job._import_lock);
-        job.import_job["state"] = "done";
+        job.import_job.change_to(jobs::State::done);
     }
 }
 

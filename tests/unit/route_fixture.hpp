@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/crypto.hpp"
 #include "app/database.hpp"
+#include "app/services/jobs.hpp"
 #include "desktop.hpp"
 #include "support/test_env.hpp"
 
@@ -39,12 +40,9 @@ class RouteTest : public ::testing::Test {
 
     // The job record as a new process has it.
     static void reset_job_record() {
-        auto& job = app::job_state();
+        auto& job = jobs::job_state();
         std::lock_guard lock(job._import_lock);
-        job.import_job = {{"state", "idle"},
-                          {"stats", nlohmann::ordered_json::object()},
-                          {"error", ""},
-                          {"current", nlohmann::ordered_json::object()}};
+        job.import_job = jobs::Record{};
         job._cancel_event.clear();
     }
 

@@ -3,14 +3,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "app/app.hpp"
 #include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
 #include "app/services/imap_import.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -36,7 +35,6 @@ constexpr std::string_view NOT_RUNNING_MESSAGE = "Im Moment läuft keine Sicheru
 constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
     "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
     "Konten neu ein.";
-constexpr std::string_view UNKNOWN_FAILURE = "unbekannter Fehler";
 // "{}" stands for the folder names.
 constexpr std::string_view FOLDER_SKIPPED_MESSAGE =
     "Der Ordner {} konnte nicht vollständig gesichert werden. Bitte versuchen Sie es später "
@@ -47,22 +45,6 @@ constexpr std::string_view FOLDERS_SKIPPED_MESSAGE =
 
 json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
-}
-
-json zero_stats() {
-    return imap_import::to_json(imap_import::ImportStats{});
-}
-
-// The causes nested in a failure, one line each, for the error log.
-std::string causes_of(const std::exception& failure) {
-    try {
-        std::rethrow_if_nested(failure);
-    } catch (const std::exception& cause) {
-        return "\n  Ursache: " + std::string(cause.what()) + causes_of(cause);
-    } catch (...) {
-        return "\n  Ursache: " + std::string(UNKNOWN_FAILURE);
-    }
-    return "";
 }
 
 // `count` ASCII digits at the front of `text`, consumed.
@@ -106,51 +88,36 @@ std::string skipped_folders_message(const std::vector<std::string>& folders) {
     return message.replace(message.find("{}"), 2, names);
 }
 
-void fail_job(const std::string& text) {
-    auto& job = job_state();
-    std::lock_guard lock(job._import_lock);
-    job.import_job["error"] = text;
-    job.import_job["state"] = "error";
-    job.import_job["current"] = json::object();
-}
-
-void record_error(const std::string& text) {
-    auto& job = job_state();
-    std::lock_guard lock(job._import_lock);
-    job.import_job["error"] = text;
-}
-
 // The backup of one account, on the job thread. A failure of the account ends the job "done"
 // (or "cancelled") with the failure's text; its counts are left out of the totals.
-void run_backup(const sql::Row& account, bool keep_on_server,
-                std::optional<chrono::year_month_day> cutoff_date) {
+imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server,
+                                    std::optional<chrono::year_month_day> cutoff_date,
+                                    const jobs::ProgressCallback& progress, const Event& cancel) {
     imap_import::ImportStats totals;
-    auto& cancel = job_state()._cancel_event;
-    if (!cancel.is_set()) {
+    if (cancel.is_set()) return totals;
+    try {
+        std::string password;
         try {
-            std::string password;
-            try {
-                password = crypto::decrypt_password(account.text("imap_pass_enc"));
-            } catch (const crypto::InvalidToken&) {
-                throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
-            }
-            auto stats = imap_import::import_account(
-                account.integer("id"), account.text("display_name"), account.text("email"),
-                account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-                password, keep_on_server, job_progress_callback(), &cancel, cutoff_date);
-            totals.imported += stats.imported;
-            totals.skipped += stats.skipped;
-            totals.errors += stats.errors;
-            totals.total += stats.total;
-            if (!stats.skipped_folders.empty())
-                record_error(skipped_folders_message(stats.skipped_folders));
-        } catch (const std::exception& e) {
-            logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
-                         std::string(e.what()), causes_of(e));
-            record_error(e.what());
+            password = crypto::decrypt_password(account.text("imap_pass_enc"));
+        } catch (const crypto::InvalidToken&) {
+            throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
         }
+        auto stats = imap_import::import_account(
+            account.integer("id"), account.text("display_name"), account.text("email"),
+            account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
+            password, keep_on_server, progress, &cancel, cutoff_date);
+        totals.imported += stats.imported;
+        totals.skipped += stats.skipped;
+        totals.errors += stats.errors;
+        totals.total += stats.total;
+        if (!stats.skipped_folders.empty())
+            jobs::record_error(skipped_folders_message(stats.skipped_folders));
+    } catch (const std::exception& e) {
+        logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
+                     std::string(e.what()), jobs::causes_of(e));
+        jobs::record_error(e.what());
     }
-    _finish_job(imap_import::to_json(totals));
+    return totals;
 }
 
 json start_backup(const http::Request& req) {
@@ -172,80 +139,43 @@ json start_backup(const http::Request& req) {
         if (!cutoff_date) return failure(std::string(DATE_MESSAGE) + cutoff_text);
     }
 
-    auto& job = job_state();
-    std::optional<sql::Row> account;
-    {
-        std::lock_guard lock(job._import_lock);
-        if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
-        std::optional<std::int64_t> id;
-        if (!account_id.is_null()) {
-            id = account_number(account_id);
-            if (!id) return failure(ACCOUNT_MESSAGE);
-        }
-        account = _load_account_for_api(id);
-        if (!account) return failure(NO_ACCOUNT_MESSAGE);
-
-        job._cancel_event.clear();
-        job.import_job["state"] = "running";
-        job.import_job["stats"] = zero_stats();
-        job.import_job["error"] = "";
-        job.import_job["current"] = json::object();
+    jobs::Start start;
+    if (start.job_running()) return failure(BUSY_MESSAGE);
+    std::optional<std::int64_t> id;
+    if (!account_id.is_null()) {
+        id = account_number(account_id);
+        if (!id) return failure(ACCOUNT_MESSAGE);
     }
-    _start_job_thread([account = std::move(*account), keep_on_server,
-                       cutoff_date] { run_backup(account, keep_on_server, cutoff_date); },
-                      "Unerwarteter Import-Fehler: %s");
+    auto account = _load_account_for_api(id);
+    if (!account) return failure(NO_ACCOUNT_MESSAGE);
+
+    start.run(
+        std::nullopt,
+        [account = std::move(*account), keep_on_server, cutoff_date](
+            const jobs::ProgressCallback& progress, const Event& cancel) {
+            return run_backup(account, keep_on_server, cutoff_date, progress, cancel);
+        },
+        "Unerwarteter Import-Fehler: %s");
     return {{"ok", true}, {"message", STARTED_MESSAGE}};
 }
 
 json stop_job() {
-    auto& job = job_state();
-    // Set under the lock: the job that was seen running cannot end, and a new one start (and
-    // clear the event), between the check and the set.
-    std::lock_guard lock(job._import_lock);
-    if (job.import_job["state"] != "running") return failure(NOT_RUNNING_MESSAGE);
-    job._cancel_event.set();
+    if (!jobs::request_stop()) return failure(NOT_RUNNING_MESSAGE);
     return {{"ok", true}};
 }
 
 json job_status() {
-    auto& job = job_state();
-    std::lock_guard lock(job._import_lock);
-    return job.import_job;
+    return to_json(jobs::snapshot());
 }
 
 }  // namespace
 
-void _finish_job(const nlohmann::ordered_json& stats) {
-    auto& job = job_state();
-    std::lock_guard lock(job._import_lock);
-    job.import_job["stats"] = stats;
-    job.import_job["state"] = job._cancel_event.is_set() ? "cancelled" : "done";
-    job.import_job["current"] = json::object();
-}
-
-void _start_job_thread(std::function<void()> body, const char* failure_format) {
-    auto run = [body = std::move(body), failure_format]() noexcept {
-        try {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                logger.error(failure_format, std::string(e.what()) + causes_of(e));
-                fail_job(e.what());
-            } catch (...) {
-                logger.error(failure_format, std::string(UNKNOWN_FAILURE));
-                fail_job(std::string(UNKNOWN_FAILURE));
-            }
-        } catch (...) {
-            // Recording the failure failed as well (out of memory); the thread must still end.
-        }
-    };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error& e) {
-        // No thread, no job: the record must not stay "running" for ever.
-        fail_job(e.what());
-        throw;
-    }
+nlohmann::ordered_json to_json(const jobs::Record& job) {
+    const auto empty = json::object();
+    return {{"state", jobs::name_of(job.state)},
+            {"stats", job.stats ? ingest::to_json(*job.stats) : empty},
+            {"error", job.error},
+            {"current", job.current ? jobs::to_json(*job.current) : empty}};
 }
 
 std::optional<std::int64_t> account_number(const nlohmann::json& value) {
@@ -275,25 +205,6 @@ std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> accoun
         return db.query_one(std::string(COLUMNS) + " AND id = ?", *account_id);
     }
     return db.query_one(std::string(COLUMNS) + " ORDER BY id LIMIT 1");
-}
-
-void _update_stats(nlohmann::ordered_json& job, const nlohmann::ordered_json& event) {
-    if (event.contains("stats")) {
-        job["stats"] = event["stats"];
-    } else {
-        job["stats"] = event;
-    }
-    if (event.contains("current")) {
-        job["current"] = event["current"].is_null() ? json::object() : event["current"];
-    }
-}
-
-std::function<void(const nlohmann::ordered_json&)> job_progress_callback() {
-    return [](const nlohmann::ordered_json& event) {
-        auto& job = job_state();
-        std::lock_guard lock(job._import_lock);
-        _update_stats(job.import_job, event);
-    };
 }
 
 std::optional<chrono::year_month_day> _parse_iso_date(std::string_view text) {

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/services/jobs.hpp"
 #include "platform/sqlite.hpp"
 
 namespace bh::app {
@@ -30,22 +30,9 @@ std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> accoun
 // decimal text, true and false as 1 and 0; nothing for other values.
 std::optional<std::int64_t> account_number(const nlohmann::json& value);
 
-// Merges one progress event into a job record: `stats` from the event's "stats" (or the event
-// itself when it has none), `current` from its "current" (null counts as empty). The caller
-// holds the job lock.
-void _update_stats(nlohmann::ordered_json& job, const nlohmann::ordered_json& event);
-
-// Runs a job body on a daemon thread. A failure that escapes the body is logged at error level
-// with `failure_format` (one "%s" for the failure's text) and ends the job in "error" with that
-// text; `stats` keeps the last merged counters. Nothing escapes the thread.
-void _start_job_thread(std::function<void()> body, const char* failure_format);
-
-// Ends the job: `stats` as given, `state` "cancelled" when the cancel event is set and "done"
-// otherwise, `current` empty. Takes the job lock.
-void _finish_job(const nlohmann::ordered_json& stats);
-
-// A progress callback for the engines: merges each event into the job record under the lock.
-std::function<void(const nlohmann::ordered_json&)> job_progress_callback();
+// The status reply of a job record: "state", "stats", "error" and "current", the last two as
+// empty objects while there are none.
+nlohmann::ordered_json to_json(const jobs::Record& job);
 
 // An ISO 8601 calendar date ("2024-03-05", "20240305") or week date ("2024-W10-2",
 // "2024W102", "2024-W10"); ordinal dates are not taken. Nothing for anything else.

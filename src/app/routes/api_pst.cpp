@@ -1,10 +1,9 @@
 #include "app/routes/api_pst.hpp"
 
 #include <filesystem>
-#include <mutex>
 
 #include "app/app.hpp"
-#include "app/routes/api_jobs.hpp"
+#include "app/services/jobs.hpp"
 #include "app/services/pst_import.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
@@ -38,12 +37,6 @@ std::string requested_path(const http::Request& req) {
     return std::string(text::strip(found->get<std::string>()));
 }
 
-void run_import(const std::string& pst_path) {
-    auto& job = job_state();
-    auto stats = pst_import::import_pst_file(pst_path, job_progress_callback(), &job._cancel_event);
-    _finish_job(ingest::to_json(stats));
-}
-
 json pst_import_start(const http::Request& req) {
     std::string pst_path = requested_path(req);
     if (pst_path.empty()) return failure(NO_FILE_MESSAGE);
@@ -52,18 +45,18 @@ json pst_import_start(const http::Request& req) {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) return failure(NOT_FOUND_MESSAGE);
 
-    auto& job = job_state();
-    {
-        std::lock_guard lock(job._import_lock);
-        if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
-        job._cancel_event.clear();
-        job.import_job["state"] = "running";
-        job.import_job["stats"] = ingest::to_json(ingest::ImportStats{});
-        job.import_job["error"] = "";
-        job.import_job["current"] =
-            json{{"source_type", "pst"}, {"source_path", pst_path}, {"phase", "pst_preparing"}};
-    }
-    _start_job_thread([pst_path] { run_import(pst_path); }, FAILED_LOG);
+    jobs::Start start;
+    if (start.job_running()) return failure(BUSY_MESSAGE);
+    jobs::Work preparing;
+    preparing.source_type = "pst";
+    preparing.source_path = pst_path;
+    preparing.phase = jobs::Phase::pst_preparing;
+    start.run(
+        std::move(preparing),
+        [pst_path](const jobs::ProgressCallback& progress, const Event& cancel) {
+            return pst_import::import_pst_file(pst_path, progress, &cancel);
+        },
+        FAILED_LOG);
     return {{"ok", true}, {"message", STARTED_MESSAGE}};
 }
 

@@ -45,20 +45,25 @@ bool cancelled(const Event* cancel_event) {
     return cancel_event && cancel_event->is_set();
 }
 
-// The members that every `current` begins with.
-nlohmann::ordered_json current_of(std::int64_t account_id, std::string_view account_label,
-                                  std::string_view account_email, nlohmann::ordered_json folder,
-                                  int folder_index, int folder_count) {
-    return {{"account_id", account_id},       {"account_label", account_label},
-            {"account_email", account_email}, {"folder", std::move(folder)},
-            {"folder_index", folder_index},   {"folder_count", folder_count}};
+// The members that every `current` of an account holds; `folder` none before the first one.
+jobs::Work current_of(std::int64_t account_id, std::string_view account_label,
+                      std::string_view account_email, std::optional<std::string> folder,
+                      int folder_index, int folder_count) {
+    jobs::Work work;
+    work.account_id = account_id;
+    work.account_label = std::string(account_label);
+    work.account_email = std::string(account_email);
+    work.folder = std::move(folder);
+    work.folder_index = folder_index;
+    work.folder_count = folder_count;
+    return work;
 }
 
-void report(const ProgressCallback& progress_callback, const ImportStats& stats,
-            nlohmann::ordered_json current, std::string_view phase) {
+void report(const ProgressCallback& progress_callback, const ImportStats& stats, jobs::Work current,
+            jobs::Phase phase) {
     if (!progress_callback) return;
-    current["phase"] = phase;
-    progress_callback({{"stats", to_json(stats)}, {"current", std::move(current)}});
+    current.phase = phase;
+    progress_callback({stats, std::move(current)});
 }
 
 // Folder list ---------------------------------------------------------------------------------
@@ -337,7 +342,7 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
     }
     auto current =
         current_of(account_id, account_label, account_email, folder, folder_index, folder_count);
-    report(progress_callback, stats, current, "folder_selected");
+    report(progress_callback, stats, current, jobs::Phase::folder_selected);
 
     // BEFORE compares the server's internal date (the day a message arrived), not its Date.
     auto found = imap.search(cutoff_date ? "BEFORE " + _imap_date_str(*cutoff_date) : "ALL");
@@ -345,9 +350,9 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
     const std::vector<std::uint32_t>& numbers = found.data;
     const auto count = static_cast<int>(numbers.size());
     stats.total += count;
-    current["folder_total"] = count;
-    current["folder_done"] = 0;
-    report(progress_callback, stats, current, "folder_scanned");
+    current.folder_total = count;
+    current.folder_done = 0;
+    report(progress_callback, stats, current, jobs::Phase::folder_scanned);
 
     BatchPrefetcher prefetcher(imap, numbers, cancel_event);
     for (size_t i = 0; i < numbers.size(); i += FETCH_BATCH) {
@@ -367,8 +372,8 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
             continue;
         }
         if (!store_batch(batch, batch_size, account_id, folder, stats, cancel_event)) return;
-        current["folder_done"] = static_cast<int>(i + batch_size);
-        report(progress_callback, stats, current, "fetching_messages");
+        current.folder_done = static_cast<int>(i + batch_size);
+        report(progress_callback, stats, current, jobs::Phase::fetching_messages);
     }
 }
 
@@ -388,8 +393,8 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
     const auto log_keeper = keep_write_ahead_log_open();
     LOG.info(MSG_FOLDERS_FOUND, folder_count, static_cast<long long>(account_id));
     report(progress_callback, stats,
-           current_of(account_id, account_label, account_email, nullptr, 0, folder_count),
-           "account_started");
+           current_of(account_id, account_label, account_email, std::nullopt, 0, folder_count),
+           jobs::Phase::account_started);
 
     for (int index = 1; index <= folder_count; ++index) {
         const auto& folder = folders[static_cast<size_t>(index - 1)];

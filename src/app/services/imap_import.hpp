@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/services/ingest.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/event.hpp"
 #include "platform/imap.hpp"
 #include "platform/mail_date.hpp"
@@ -30,8 +31,8 @@ using ingest::MessageFields;
 using ingest::MessageStore;
 using ingest::prepare_message;
 using ingest::PreparedMessage;
-using ingest::ProgressCallback;
 using ingest::to_json;
+using jobs::ProgressCallback;
 
 // --- Copying an IMAP mailbox -----------------------------------------------------------------
 //

@@ -117,11 +117,6 @@ std::string _compute_dedupe_hash(std::string_view message_id, std::string_view s
 // list cannot be taken apart cleanly.
 std::string _recipient_list(std::optional<std::string_view> to, std::optional<std::string_view> cc);
 
-// Receives one progress event of an import job at a time, on the job thread:
-// {"stats": {...}, "current": {...}} with the keys of `current` in a fixed order and always a
-// "phase".
-using ProgressCallback = std::function<void(const nlohmann::ordered_json&)>;
-
 // An account row that stands for a file or folder imported from the disk (a PST file, an mbox
 // file, a folder of mail files).
 struct FileSource {

@@ -17,7 +17,6 @@ namespace bh::mbox_import {
 
 namespace {
 
-using json = nlohmann::ordered_json;
 namespace stdfs = std::filesystem;
 
 constexpr log::Logger LOG("mbox_import");
@@ -201,13 +200,9 @@ class Run {
           cancel_event_(cancel_event) {}
 
     ImportStats import_all() {
-        emit(json{{"source_type", SOURCE_TYPE},
-                  {"source_label", source_.display_name},
-                  {"source_path", source_path_},
-                  {"account_id", source_.id},
-                  {"account_label", source_.display_name},
-                  {"file_count", files_.size()},
-                  {"phase", "mbox_scanned"}});
+        jobs::Work scanned = source_work();
+        scanned.phase = jobs::Phase::mbox_scanned;
+        emit(scanned);
         for (std::size_t index = 0; index < files_.size(); ++index) {
             if (cancelled() || !import_file(index)) return stats_;
         }
@@ -218,9 +213,20 @@ class Run {
   private:
     bool cancelled() const { return cancel_event_ && cancel_event_->is_set(); }
 
-    void emit(json current) {
-        if (!progress_callback_) return;
-        progress_callback_(json{{"stats", ingest::to_json(stats_)}, {"current", std::move(current)}});
+    // The members that every `current` of this run holds.
+    jobs::Work source_work() const {
+        jobs::Work work;
+        work.source_type = std::string(SOURCE_TYPE);
+        work.source_label = source_.display_name;
+        work.source_path = source_path_;
+        work.account_id = source_.id;
+        work.account_label = source_.display_name;
+        work.file_count = static_cast<std::int64_t>(files_.size());
+        return work;
+    }
+
+    void emit(const jobs::Work& current) {
+        if (progress_callback_) progress_callback_({stats_, current});
     }
 
     // Imports one file; false when a cancel stopped it.
@@ -286,17 +292,13 @@ class Run {
 
     void emit_importing(std::size_t index, const ReadMessage& message) {
         const MailFile& file = files_[index];
-        emit(json{{"source_type", SOURCE_TYPE},
-                  {"source_label", source_.display_name},
-                  {"source_path", source_path_},
-                  {"account_id", source_.id},
-                  {"account_label", source_.display_name},
-                  {"folder", message.folder},
-                  {"file_index", index + 1},
-                  {"file_count", files_.size()},
-                  {"file_bytes_done", message.bytes_read},
-                  {"file_bytes_total", file.size},
-                  {"phase", "mbox_importing"}});
+        jobs::Work work = source_work();
+        work.folder = message.folder;
+        work.file_index = static_cast<std::int64_t>(index + 1);
+        work.file_bytes_done = static_cast<std::int64_t>(message.bytes_read);
+        work.file_bytes_total = static_cast<std::int64_t>(file.size);
+        work.phase = jobs::Phase::mbox_importing;
+        emit(work);
     }
 
     ingest::FileSource source_;

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "app/services/ingest.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/event.hpp"
 #include "platform/mime.hpp"
 
 namespace bh::mbox_import {
 
 using ingest::ImportStats;
-using ingest::ProgressCallback;
+using jobs::ProgressCallback;
 
 // Messages stored between two commits; each file ends with a commit too.
 inline constexpr int COMMIT_EVERY = 25;

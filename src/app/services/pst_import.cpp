@@ -14,8 +14,6 @@ namespace bh::pst_import {
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
 constexpr log::Logger LOG("pst_import");
 
 constexpr const char* MSG_FILE_NOT_FOUND = "Die ausgewählte PST-Datei wurde nicht gefunden.";
@@ -194,9 +192,8 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
 }
 
 void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
-                    nlohmann::ordered_json current) {
-    if (!progress_callback) return;
-    progress_callback(json{{"stats", ingest::to_json(stats)}, {"current", std::move(current)}});
+                    const jobs::Work& current) {
+    if (progress_callback) progress_callback({stats, current});
 }
 
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
@@ -234,20 +231,24 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
             std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
     }
 
-    const std::string source_path = path.string();
     const auto folder_count = static_cast<int>(folders.size());
-    _emit_progress(progress_callback, stats,
-                   json{{"source_type", "pst"},
-                        {"source_label", source.display_name},
-                        {"source_path", source_path},
-                        {"account_id", source.id},
-                        {"account_label", source.display_name},
-                        {"folder_count", folder_count},
-                        {"phase", "pst_scanned"}});
+    jobs::Work current;
+    current.source_type = "pst";
+    current.source_label = source.display_name;
+    current.source_path = path.string();
+    current.account_id = source.id;
+    current.account_label = source.display_name;
+    current.folder_count = folder_count;
+    current.phase = jobs::Phase::pst_scanned;
+    _emit_progress(progress_callback, stats, current);
+    current.phase = jobs::Phase::pst_importing;
 
     for (int f = 0; f < folder_count; ++f) {
         if (cancelled()) break;
         const MessageFolder& folder = folders[static_cast<size_t>(f)];
+        current.folder = folder.path;
+        current.folder_index = f + 1;
+        current.folder_total = folder.message_count;
         sql::Connection db = database::get_db();
         std::optional<sql::Transaction> transaction(std::in_place, db);
         ingest::MessageStore store(db);
@@ -272,18 +273,8 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
                 transaction->commit();
                 transaction.emplace(db);
             }
-            _emit_progress(progress_callback, stats,
-                           json{{"source_type", "pst"},
-                                {"source_label", source.display_name},
-                                {"source_path", source_path},
-                                {"account_id", source.id},
-                                {"account_label", source.display_name},
-                                {"folder", folder.path},
-                                {"folder_index", f + 1},
-                                {"folder_count", folder_count},
-                                {"folder_total", folder.message_count},
-                                {"folder_done", index + 1},
-                                {"phase", "pst_importing"}});
+            current.folder_done = index + 1;
+            _emit_progress(progress_callback, stats, current);
         }
         transaction->commit();
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/services/ingest.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/event.hpp"
 #include "platform/mime.hpp"
 #include "platform/pff.hpp"
@@ -22,7 +23,7 @@
 namespace bh::pst_import {
 
 using ingest::ImportStats;
-using ingest::ProgressCallback;
+using jobs::ProgressCallback;
 
 // --- Import -------------------------------------------------------------------------------------
 
@@ -61,9 +62,9 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
 // "Top of Personal Folders" of a store.
 std::string _safe_folder_name(const pff::Item& folder);
 
-// Calls the callback (when there is one) with {"stats": copy of stats, "current": current}.
+// Calls the callback (when there is one) with a copy of the counters and the current work.
 void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
-                    nlohmann::ordered_json current);
+                    const jobs::Work& current);
 
 // Whether the file name's last extension marks an Outlook data file (.pst or .ost, any case).
 bool _is_outlook_data_file(const std::filesystem::path& path);
