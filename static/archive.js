@@ -6,20 +6,9 @@
 document.addEventListener("DOMContentLoaded", () => {
   const page = document.querySelector('body[data-page="archive"]');
   if (!page) return;
-  const { getJson, postJson } = window.Briefhort;
+  const { getJson, postJson, formatBytes } = window.Briefhort;
   const $ = (selector) => document.querySelector(selector);
 
-  const UNITS = ["B", "KB", "MB", "GB", "TB"];
-  function formatBytes(value) {
-    let size = Number(value) || 0;
-    let unit = 0;
-    while (size >= 1024 && unit + 1 < UNITS.length) {
-      size /= 1024;
-      unit += 1;
-    }
-    if (unit === 0) return `${size} B`;
-    return `${size >= 100 ? size.toFixed(0) : size.toFixed(1)} ${UNITS[unit]}`;
-  }
   const formatCount = (n) => new Intl.NumberFormat("de-DE").format(n);
 
   // Shows `lines` (texts) in an alert box of the given kind ("ok", "warn", "error").

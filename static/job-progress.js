@@ -1,4 +1,5 @@
-// The live display of the program's one background job – a mailbox backup or a PST import.
+// The live display of the program's one background job – a mailbox backup, a PST import or an
+// import of mail files (mbox, .eml).
 // It follows /api/sichern/status, shows the work in words with a progress bar and counters,
 // offers a stop button, and shows the outcome at the end. It picks up a running job after a
 // page reload, and a job that ended while no page was watching.
@@ -39,7 +40,19 @@ window.BriefhortJob = (() => {
       stop: "Import anhalten",
       resume: "Was bis hierher übernommen wurde, bleibt im Archiv. Ein neuer Import derselben Datei überspringt schon übernommene E-Mails.",
     },
+    mbox: {
+      running: "Import läuft",
+      starting: "Die E-Mail-Dateien werden gesucht …",
+      done: "Der Import ist abgeschlossen.",
+      cancelled: "Der Import wurde angehalten.",
+      failed: "Der Import konnte nicht abgeschlossen werden.",
+      stopping: "Der Import wird angehalten …",
+      stop: "Import anhalten",
+      resume: "Was bis hierher übernommen wurde, bleibt im Archiv. Ein neuer Import derselben Dateien überspringt schon übernommene E-Mails.",
+    },
   };
+  // Jobs whose progress events name their kind in current.source_type.
+  const FILE_KINDS = ["pst", "mbox"];
 
   const PHASES = {
     account_started: "Verbunden – die Ordner des Postfachs werden gelesen",
@@ -49,6 +62,9 @@ window.BriefhortJob = (() => {
     pst_preparing: "Die PST-Datei wird vorbereitet",
     pst_scanned: "Die Ordner der PST-Datei wurden gelesen",
     pst_importing: "E-Mails werden übernommen",
+    mbox_preparing: "Die E-Mail-Dateien werden gesucht",
+    mbox_scanned: "Die E-Mail-Dateien wurden gefunden",
+    mbox_importing: "E-Mails werden übernommen",
   };
 
   const number = new Intl.NumberFormat("de-DE");
@@ -99,7 +115,7 @@ window.BriefhortJob = (() => {
   }
 
   function kindOf(current, watch) {
-    if (current && current.source_type === "pst") return "pst";
+    if (current && FILE_KINDS.includes(current.source_type)) return current.source_type;
     return (watch && watch.kind) || "imap";
   }
 
@@ -109,9 +125,50 @@ window.BriefhortJob = (() => {
     }
   }
 
-  function showProgress(current) {
+  function showBar(percent) {
     const bar = part("bar");
     const fill = bar.firstElementChild;
+    if (percent === null) {
+      bar.classList.add("indeterminate");
+      fill.style.width = "";
+      bar.removeAttribute("aria-valuenow");
+      return;
+    }
+    bar.classList.remove("indeterminate");
+    fill.style.width = `${percent}%`;
+    bar.setAttribute("aria-valuenow", String(percent));
+  }
+
+  // Mail files: a single file by the bytes read of it (its message count is unknown up front),
+  // a folder by the files done of the files found.
+  function showFileProgress(current) {
+    const { formatBytes } = window.Briefhort;
+    const files = Number(current.file_count) || 0;
+    const index = Number(current.file_index) || 0;
+    const bytesTotal = Number(current.file_bytes_total) || 0;
+    const bytesDone = Math.min(Number(current.file_bytes_done) || 0, bytesTotal);
+    const parts = [];
+    if (files > 1 && index > 0) parts.push(`Datei ${count(index)} von ${count(files)}`);
+    else if (files > 1) parts.push(`${count(files)} Dateien gefunden`);
+    if (current.folder) parts.push(`Ordner „${current.folder}“`);
+    let text = parts.join(" · ");
+    if (files === 1 && bytesTotal > 0) text += ` – ${formatBytes(bytesDone)} von ${formatBytes(bytesTotal)} gelesen`;
+    part("folder").textContent = text;
+    if (files > 1 && index > 0) {
+      const inFile = bytesTotal > 0 ? bytesDone / bytesTotal : 0;
+      showBar(Math.min(100, Math.round(((index - 1 + inFile) / files) * 100)));
+    } else if (files === 1 && bytesTotal > 0) {
+      showBar(Math.min(100, Math.round((bytesDone / bytesTotal) * 100)));
+    } else {
+      showBar(null);
+    }
+  }
+
+  function showProgress(current) {
+    if (current.source_type === "mbox") {
+      showFileProgress(current);
+      return;
+    }
     const total = Number(current.folder_total);
     const done = Number(current.folder_done) || 0;
     const folderParts = [];
@@ -124,14 +181,9 @@ window.BriefhortJob = (() => {
     let folderText = folderParts.join(" · ");
     if (total > 0) {
       folderText += ` – ${count(done)} von ${count(total)} E-Mails`;
-      const percent = Math.min(100, Math.round((done / total) * 100));
-      bar.classList.remove("indeterminate");
-      fill.style.width = `${percent}%`;
-      bar.setAttribute("aria-valuenow", String(percent));
+      showBar(Math.min(100, Math.round((done / total) * 100)));
     } else {
-      bar.classList.add("indeterminate");
-      fill.style.width = "";
-      bar.removeAttribute("aria-valuenow");
+      showBar(null);
     }
     part("folder").textContent = folderText;
   }
@@ -215,7 +267,7 @@ window.BriefhortJob = (() => {
       if (!watch) {
         watch = { startedAt: Date.now() };
       }
-      if (status.current && status.current.source_type === "pst") watch.kind = "pst";
+      if (status.current && FILE_KINDS.includes(status.current.source_type)) watch.kind = status.current.source_type;
       watch.label = status.current?.account_label || status.current?.source_label || watch.label || "";
       writeWatch(watch);
       sawRunning = true;

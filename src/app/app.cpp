@@ -98,20 +98,23 @@ nlohmann::ordered_json rows_to_json(const std::vector<sql::Row>& rows) {
 }
 
 http::Reply index(const App& app, http::Request& req) {
-    nlohmann::ordered_json accounts, pst_sources;
+    nlohmann::ordered_json accounts, pst_sources, mbox_sources;
     std::int64_t email_count = 0;
     {
         sql::Connection db = database::get_db();
         accounts = rows_to_json(db.query(std::string(OVERVIEW_COLUMNS) + " ORDER BY a.id", "imap"));
         pst_sources = rows_to_json(db.query(
             std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "pst"));
+        mbox_sources = rows_to_json(db.query(
+            std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "mbox"));
         email_count = db.query_one("SELECT COUNT(*) AS n FROM emails")->integer("n");
     }
-    if (accounts.empty() && pst_sources.empty()) return app.redirect_to("setup.step1");
+    if (accounts.empty() && pst_sources.empty() && mbox_sources.empty()) return app.redirect_to("setup.step1");
     auto db_size = fs::file_size(config::paths().DB_PATH).value_or(0);
     return app.page(req, "main/index.html",
                     {{"accounts", accounts},
                      {"pst_sources", pst_sources},
+                     {"mbox_sources", mbox_sources},
                      {"email_count", email_count},
                      {"db_size_bytes", db_size}});
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/app.hpp"
@@ -187,13 +188,19 @@ TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
     EXPECT_NE(page.find("0.1.0"), std::string::npos);
 }
 
-TEST_F(Overview, OnlyPstSourcesStillShowTheOverview) {
-    add_source("pst:0000000000000001", "Altes Outlook", "pst");
-    auto res = client->Get("/");
-    ASSERT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find("Altes Outlook"), std::string::npos);
-    EXPECT_NE(res->body.find("Noch kein E-Mail-Konto eingerichtet."), std::string::npos);
-    EXPECT_EQ(res->body.find("data-backup-form"), std::string::npos);  // no account card
+TEST_F(Overview, OnlyImportedFilesStillShowTheOverview) {
+    for (auto [email, name, type] : {std::tuple{"pst:0000000000000001", "Altes Outlook", "pst"},
+                                     std::tuple{"mbox:0000000000000001", "Alle Nachrichten", "mbox"}}) {
+        SCOPED_TRACE(type);
+        test::clear_data_dir();
+        database::init_db();
+        add_source(email, name, type);
+        auto res = client->Get("/");
+        ASSERT_EQ(res->status, 200);
+        EXPECT_NE(res->body.find(name), std::string::npos);
+        EXPECT_NE(res->body.find("Noch kein E-Mail-Konto eingerichtet."), std::string::npos);
+        EXPECT_EQ(res->body.find("data-backup-form"), std::string::npos);  // no account card
+    }
 }
 
 TEST_F(Overview, PolicyEditsShowOnTheNextPageWithoutRestart) {

@@ -8,6 +8,7 @@
 #include "app/routes/api_jobs.hpp"
 #include "app/routes/api_mailbox.hpp"
 #include "app/routes/api_maintenance.hpp"
+#include "app/routes/api_mbox.hpp"
 #include "app/routes/api_providers.hpp"
 #include "app/routes/api_pst.hpp"
 #include "app/routes/api_updates.hpp"
@@ -22,6 +23,7 @@ void register_api(App& app) {
     register_api_jobs(app);
     register_api_mailbox(app);
     register_api_maintenance(app);
+    register_api_mbox(app);
     register_api_providers(app);
     register_api_pst(app);
     register_api_updates(app);

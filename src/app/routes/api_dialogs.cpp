@@ -23,6 +23,8 @@ constexpr std::string_view BACKUP_TARGET_PROMPT = "Zielordner für Sicherungskop
 constexpr std::string_view EXISTING_ARCHIVE_PROMPT = "Bestehendes Briefhort-Verzeichnis auswählen";
 constexpr std::string_view ARCHIVE_FOLDER_PROMPT = "Archivordner auswählen";
 constexpr std::string_view PST_FILE_TITLE = "Outlook-PST-Datei auswählen";
+constexpr std::string_view MAIL_FILE_TITLE = "mbox- oder .eml-Datei auswählen";
+constexpr std::string_view MAIL_FOLDER_PROMPT = "Ordner mit E-Mail-Dateien auswählen";
 
 constexpr std::string_view NO_CHOICE_MESSAGE = "Keine Auswahl getroffen.";
 constexpr std::string_view NOT_A_PST_MESSAGE = "Bitte wählen Sie eine Outlook-PST-Datei aus.";
@@ -82,6 +84,12 @@ json pst_pick_file() {
     return dialog_reply(outcome);
 }
 
+// Any file may be an mbox file (Thunderbird's have no extension): the import checks its content.
+json mbox_pick_file() {
+    return dialog_reply(show_dialog(dialogs::Dialog::Kind::file, MAIL_FILE_TITLE,
+                                    {{"Alle Dateien", ""}, {"mbox", "mbox"}, {"E-Mail", "eml"}}));
+}
+
 // Starts the file manager without waiting: a failure of the file manager itself is its own to
 // show.
 json backup_open_folder() {
@@ -109,6 +117,9 @@ void register_api_dialogs(App& app) {
     route_json(app, "/api/archive/pick-folder", "api.archive_pick_folder",
                [] { return _pick_directory_dialog(ARCHIVE_FOLDER_PROMPT); });
     route_json(app, "/api/pst/pick-file", "api.pst_pick_file", pst_pick_file);
+    route_json(app, "/api/mbox/pick-file", "api.mbox_pick_file", mbox_pick_file);
+    route_json(app, "/api/mbox/pick-folder", "api.mbox_pick_folder",
+               [] { return _pick_directory_dialog(MAIL_FOLDER_PROMPT); });
     route_json(app, "/api/backup/open-folder", "api.backup_open_folder", backup_open_folder);
 }
 
