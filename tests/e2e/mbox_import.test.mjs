@@ -1,0 +1,90 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
+
+// Real messages of the shared test data, written into one Takeout-style mbox file.
+const MAIL_DIR = path.resolve(import.meta.dirname, "../../../shared/testdata/mail/spamassassin-sample");
+
+let program;
+let browser;
+let folder;
+
+// mboxrd: every line that starts with ">" characters and "From " gets one more ">".
+function mboxOf(messages) {
+  return messages
+    .map((message, i) => {
+      const label = i % 3 === 0 ? "Sent,Opened" : "Inbox,Important";
+      const body = message.replace(/\r\n/g, "\n").replace(/^(>*From )/gm, ">$1");
+      return `From 1${i}@xxx Mon Jan 01 00:00:00 +0000 2024\nX-Gmail-Labels: ${label}\n${body}${body.endsWith("\n") ? "" : "\n"}\n`;
+    })
+    .join("");
+}
+
+before(async () => {
+  folder = mkdtempSync(path.join(tmpdir(), "bh-mbox-"));
+  const files = readdirSync(MAIL_DIR).filter((name) => name.endsWith(".eml")).sort();
+  const messages = files.map((name) => readFileSync(path.join(MAIL_DIR, name), "latin1"));
+  writeFileSync(path.join(folder, "Alle Nachrichten.mbox"), mboxOf(messages), "latin1");
+  writeFileSync(path.join(folder, "Notizen.txt"), "Einkaufsliste\n");
+  program = await startProgram();
+  browser = await launchBrowser();
+  program.sql(
+    "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, source_type)" +
+      " VALUES (1, 'anna@example.org', 'Anna', 'imap.example.org', 993, 'anna', 'imap');"
+  );
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  rmSync(folder, { recursive: true, force: true });
+});
+
+test("an mbox file is imported from the overview with its progress, and removed on the Konten page", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.url + "/");
+  const form = page.locator("form[data-mbox-import-form]");
+  await screenshot(page, "mbox-import-form");
+
+  await form.locator("[data-import-path]").fill(path.join(folder, "Notizen.txt"));
+  await form.locator("[data-import-start]").click();
+  const message = form.locator("[data-import-message]");
+  await message.waitFor({ state: "visible" });
+  assert.match(await message.textContent(), /weder eine mbox-Datei noch eine \.eml-Datei/);
+
+  await form.locator("[data-import-path]").fill(path.join(folder, "Alle Nachrichten.mbox"));
+  await form.locator("[data-import-start]").click();
+  const panel = page.locator("[data-job-panel]");
+  // While it runs, the bar follows the bytes read of the file.
+  await page.waitForFunction(
+    () => /gelesen/.test(document.querySelector("[data-job-folder]")?.textContent || ""),
+    null,
+    { timeout: 60000 }
+  );
+  assert.equal(await panel.locator("[data-job-title]").textContent(), "Import läuft");
+  assert.match(await panel.locator("[data-job-folder]").textContent(), /Ordner „(Posteingang|Gesendet)“ – .* von .* gelesen/);
+  await screenshot(page, "mbox-import-running");
+
+  await page.locator('[data-job-panel][data-outcome="done"]').waitFor({ timeout: 180000 });
+  assert.equal(await panel.locator("[data-job-title]").textContent(), "Der Import ist abgeschlossen.");
+  const imported = await panel.locator('[data-job-count="imported"]').textContent();
+  assert.ok(Number(imported) > 250, imported);
+  const card = page.locator(".card", { hasText: "Alle Nachrichten" });
+  assert.match(await card.textContent(), new RegExp(imported));
+  await screenshot(page, "mbox-import-done");
+
+  await page.goto(program.url + "/konten");
+  const source = page.locator(".source", { hasText: "Alle Nachrichten" });
+  assert.match(await source.textContent(), /E-Mail-Dateien/);
+  await screenshot(page, "mbox-source-on-konten");
+  await source.locator(".delete-box > summary").click();
+  await source.locator('input[name="delete_emails"]').check();
+  await source.locator("button.danger").click();
+  await page.waitForURL(program.url + "/konten");
+  assert.equal(await page.locator(".source", { hasText: "Alle Nachrichten" }).count(), 0);
+  await page.goto(program.url + "/");
+  assert.match(await page.locator(".summary").textContent(), /\b0\s+E-Mails archiviert/);
+});
