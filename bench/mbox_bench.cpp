@@ -108,14 +108,13 @@ int import(const std::filesystem::path& data_dir, const std::string& path) {
 
     const auto start = Clock::now();
     std::int64_t next_report = REPORT_EVERY;
-    auto progress = [&](const nlohmann::ordered_json& event) {
-        if (event["stats"]["total"].get<std::int64_t>() < next_report) return;
+    auto progress = [&](const bh::jobs::Progress& event) {
+        if (event.stats.total < next_report) return;
         next_report += REPORT_EVERY;
-        const auto& current = event["current"];
         std::printf("%lld messages, %.0f of %.0f MB read, resident %.1f MB\n",
-                    static_cast<long long>(event["stats"]["total"].get<std::int64_t>()),
-                    current.value("file_bytes_done", 0.0) / 1e6,
-                    current.value("file_bytes_total", 0.0) / 1e6, resident_mb());
+                    static_cast<long long>(event.stats.total),
+                    event.current.file_bytes_done.value_or(0) / 1e6,
+                    event.current.file_bytes_total.value_or(0) / 1e6, resident_mb());
         std::fflush(stdout);
     };
     auto stats = bh::mbox_import::import_mbox_path(path, progress);

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/fs.hpp"
 #include "unit/route_fixture.hpp"
 
@@ -12,8 +10,6 @@ namespace bh {
 namespace {
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-namespace chrono = std::chrono;
 
 const std::string NO_PATH = "Bitte geben Sie zuerst eine mbox-Datei, eine .eml-Datei oder einen Ordner an.";
 const std::string NOT_FOUND = "Unter diesem Pfad wurde nichts gefunden. Bitte prüfen Sie den Pfad.";
@@ -23,44 +19,9 @@ const std::string NOT_MAIL =
 const std::string BUSY = "Es läuft bereits eine Sicherung oder ein Import. Bitte warten Sie kurz.";
 const std::string STARTED = "Der Import wurde gestartet.";
 
-class MboxImportRoute : public test::RouteTest {
+class MboxImportRoute : public test::JobRouteTest {
   protected:
-    json start(const json& body) { return post_body(body.dump()); }
-    json post_body(const std::string& body) {
-        auto res = client->Post("/api/import/mbox", body, "application/json");
-        EXPECT_TRUE(res && res->status == 200) << body;
-        return res ? json::parse(res->body) : json();
-    }
-    static json refusal(const std::string& message) { return {{"ok", false}, {"message", message}}; }
-
-    json wait_for_end() {
-        auto until = chrono::steady_clock::now() + 120s;
-        json status;
-        do {
-            status = get_json("/api/sichern/status");
-            if (status["state"] != "running") return status;
-            std::this_thread::sleep_for(20ms);
-        } while (chrono::steady_clock::now() < until);
-        ADD_FAILURE() << "the job did not end: " << status.dump();
-        return status;
-    }
-    static json job_record() {
-        auto& job = app::job_state();
-        std::lock_guard lock(job._import_lock);
-        return job.import_job;
-    }
-    static void set_state(const char* state) {
-        auto& job = app::job_state();
-        std::lock_guard lock(job._import_lock);
-        job.import_job["state"] = state;
-    }
-    void TearDown() override {
-        if (job_record()["state"] == "running") {
-            app::job_state()._cancel_event.set();
-            wait_for_end();
-        }
-        RouteTest::TearDown();
-    }
+    json start(const json& body) { return post_raw_json("/api/import/mbox", body.dump()); }
 };
 
 std::string mbox_of(const std::vector<std::string>& messages) {
@@ -83,12 +44,14 @@ TEST_F(MboxImportRoute, RefusalsComeInTheirOrderAndChangeNothing) {
         {json{{"path", (dir / "notes.txt").string()}}.dump(), refusal(NOT_MAIL)},
     };
     const json before = job_record();
-    for (const auto& [body, reply] : cases) EXPECT_EQ(post_body(body), reply) << body;
+    for (const auto& [body, reply] : cases) {
+        EXPECT_EQ(post_raw_json("/api/import/mbox", body), reply) << body;
+    }
     EXPECT_EQ(job_record(), before);
 
-    set_state("running");
+    change_job_to(jobs::State::running);
     EXPECT_EQ(start({{"path", (dir / "Inbox").string()}}), refusal(BUSY));
-    set_state("done");
+    change_job_to(jobs::State::done);
 }
 
 TEST_F(MboxImportRoute, AnImportRunsAsTheJobAndASecondOneSkipsEverything) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/crypto.hpp"
 #include "app/database.hpp"
+#include "app/routes/api_jobs.hpp"
 #include "app/services/jobs.hpp"
 #include "desktop.hpp"
 #include "support/test_env.hpp"
@@ -112,6 +114,44 @@ class RouteTest : public ::testing::Test {
     std::unique_ptr<httplib::Client> client;
     std::thread thread;
     int port = 0;
+};
+
+// A route test that starts background jobs: follows them through the status endpoint, and lets
+// no job thread outlive the test.
+class JobRouteTest : public RouteTest {
+  protected:
+    void TearDown() override {
+        if (job_record()["state"] == "running") {
+            jobs::job_state()._cancel_event.set();
+            wait_for_end();
+        }
+        RouteTest::TearDown();
+    }
+
+    // The status reply once the job is no longer running.
+    nlohmann::json wait_for_end(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        nlohmann::json status;
+        do {
+            status = get_json("/api/sichern/status");
+            if (status["state"] != "running") return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "the job did not end: " << status.dump();
+        return status;
+    }
+
+    static nlohmann::json job_record() { return app::routes::to_json(jobs::snapshot()); }
+
+    static void change_job_to(jobs::State state) {
+        auto& job = jobs::job_state();
+        std::lock_guard lock(job._import_lock);
+        job.import_job.change_to(state);
+    }
+
+    static nlohmann::json refusal(const std::string& message) {
+        return {{"ok", false}, {"message", message}};
+    }
 };
 
 // HTML as the page shows it: the template engine escapes quotes and angle brackets.

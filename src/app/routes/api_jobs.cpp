@@ -178,6 +178,14 @@ nlohmann::ordered_json to_json(const jobs::Record& job) {
             {"current", job.current ? jobs::to_json(*job.current) : empty}};
 }
 
+std::string requested_path(const http::Request& req, const char* key) {
+    nlohmann::json body = req.json();
+    if (!body.is_object()) return {};
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_string()) return {};
+    return std::string(text::strip(found->get<std::string>()));
+}
+
 std::optional<std::int64_t> account_number(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/services/jobs.hpp"
+#include "platform/http.hpp"
 #include "platform/sqlite.hpp"
 
 namespace bh::app {
@@ -29,6 +30,10 @@ std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> accoun
 // The `account_id` of a JSON request as a whole number: numbers cut to their whole part,
 // decimal text, true and false as 1 and 0; nothing for other values.
 std::optional<std::int64_t> account_number(const nlohmann::json& value);
+
+// The text member `key` of a JSON request that starts an import (a path), trimmed; empty when
+// the body is no JSON object or the member is missing, null or not text.
+std::string requested_path(const http::Request& req, const char* key);
 
 // The status reply of a job record: "state", "stats", "error" and "current", the last two as
 // empty objects while there are none.

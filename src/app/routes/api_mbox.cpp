@@ -1,12 +1,10 @@
 #include "app/routes/api_mbox.hpp"
 
-#include <mutex>
-
 #include "app/app.hpp"
 #include "app/routes/api_jobs.hpp"
+#include "app/services/jobs.hpp"
 #include "app/services/mbox_import.hpp"
 #include "platform/fs.hpp"
-#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -31,23 +29,8 @@ json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
 }
 
-// The trimmed `path` of the request; empty when it is missing, null or not text.
-std::string requested_path(const http::Request& req) {
-    nlohmann::json body = req.json();
-    if (!body.is_object()) return {};
-    auto found = body.find("path");
-    if (found == body.end() || !found->is_string()) return {};
-    return std::string(text::strip(found->get<std::string>()));
-}
-
-void run_import(const std::string& path) {
-    auto& job = job_state();
-    auto stats = mbox_import::import_mbox_path(path, job_progress_callback(), &job._cancel_event);
-    _finish_job(ingest::to_json(stats));
-}
-
 json mbox_import_start(const http::Request& req) {
-    std::string path = requested_path(req);
+    std::string path = requested_path(req, "path");
     if (path.empty()) return failure(NO_PATH_MESSAGE);
     switch (mbox_import::_source_kind(fs::expand_user(path, fs::home_dir()))) {
         case SourceKind::missing:
@@ -60,18 +43,18 @@ json mbox_import_start(const http::Request& req) {
             break;
     }
 
-    auto& job = job_state();
-    {
-        std::lock_guard lock(job._import_lock);
-        if (job.import_job["state"] == "running") return failure(BUSY_MESSAGE);
-        job._cancel_event.clear();
-        job.import_job["state"] = "running";
-        job.import_job["stats"] = ingest::to_json(ingest::ImportStats{});
-        job.import_job["error"] = "";
-        job.import_job["current"] =
-            json{{"source_type", "mbox"}, {"source_path", path}, {"phase", "mbox_preparing"}};
-    }
-    _start_job_thread([path] { run_import(path); }, FAILED_LOG);
+    jobs::Start start;
+    if (start.job_running()) return failure(BUSY_MESSAGE);
+    jobs::Work preparing;
+    preparing.source_type = "mbox";
+    preparing.source_path = path;
+    preparing.phase = jobs::Phase::mbox_preparing;
+    start.run(
+        std::move(preparing),
+        [path](const jobs::ProgressCallback& progress, const Event& cancel) {
+            return mbox_import::import_mbox_path(path, progress, &cancel);
+        },
+        FAILED_LOG);
     return {{"ok", true}, {"message", STARTED_MESSAGE}};
 }
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/routes/api_jobs.hpp"
 #include "app/services/jobs.hpp"
 #include "app/services/pst_import.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
-#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -28,17 +28,8 @@ json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
 }
 
-// The trimmed `pst_path` of the request; empty when it is missing, null or not text.
-std::string requested_path(const http::Request& req) {
-    nlohmann::json body = req.json();
-    if (!body.is_object()) return {};
-    auto found = body.find("pst_path");
-    if (found == body.end() || !found->is_string()) return {};
-    return std::string(text::strip(found->get<std::string>()));
-}
-
 json pst_import_start(const http::Request& req) {
-    std::string pst_path = requested_path(req);
+    std::string pst_path = requested_path(req, "pst_path");
     if (pst_path.empty()) return failure(NO_FILE_MESSAGE);
     auto path = fs::expand_user(pst_path, fs::home_dir());
     if (!pst_import::_is_outlook_data_file(path)) return failure(NOT_A_PST_MESSAGE);

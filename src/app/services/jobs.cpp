@@ -83,6 +83,8 @@ std::string_view name_of(Phase phase) {
             return "pst_scanned";
         case Phase::pst_importing:
             return "pst_importing";
+        case Phase::mbox_preparing:
+            return "mbox_preparing";
         case Phase::mbox_scanned:
             return "mbox_scanned";
         case Phase::mbox_importing:

@@ -32,6 +32,7 @@ enum class Phase {
     pst_preparing,
     pst_scanned,
     pst_importing,
+    mbox_preparing,
     mbox_scanned,
     mbox_importing,
 };
