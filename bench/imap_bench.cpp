@@ -1,7 +1,9 @@
 // Copies one IMAP mailbox into a fresh archive with the import engine, as the backup job does,
 // and reports the time and the statistics. bench/compare-imap runs it beside mbsync.
 //
-//   bench_imap --data-dir DIR --host HOST --port PORT --user USER --password-file FILE
+//   bench_imap --data-dir DIR --host HOST --port PORT --user USER --password-file FILE [--again]
+//
+// With --again the archive in DIR is backed up once more, as a later "Jetzt sichern" does.
 //
 // The server's certificate is checked as always: point SSL_CERT_FILE at the authority that
 // issued it.
@@ -26,12 +28,13 @@ struct Options {
     long long port = 993;
     std::string user;
     std::filesystem::path password_file;
+    bool again = false;  // a later backup into the archive in data_dir
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_imap --data-dir DIR --host HOST --port PORT --user USER "
-                 "--password-file FILE\n");
+                 "--password-file FILE [--again]\n");
     std::exit(2);
 }
 
@@ -39,6 +42,10 @@ Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--again") {
+            options.again = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const std::string value = argv[++i];
         if (arg == "--data-dir")
@@ -62,7 +69,13 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    if (std::filesystem::exists(options.data_dir) && !std::filesystem::is_empty(options.data_dir)) {
+    const bool fresh =
+        !std::filesystem::exists(options.data_dir) || std::filesystem::is_empty(options.data_dir);
+    if (options.again && fresh) {
+        std::fprintf(stderr, "%s holds no archive to back up again\n", options.data_dir.c_str());
+        return 2;
+    }
+    if (!options.again && !fresh) {
         std::fprintf(stderr, "%s is not empty; the benchmark needs a fresh archive\n",
                      options.data_dir.c_str());
         return 2;
@@ -75,8 +88,10 @@ int main(int argc, char** argv) {
         std::int64_t account_id;
         {
             auto db = bh::database::get_db();
-            db.execute("INSERT INTO accounts (tenant_id, email) VALUES (1, ?)", options.user);
-            account_id = db.last_insert_rowid();
+            if (!options.again)
+                db.execute("INSERT INTO accounts (tenant_id, email) VALUES (1, ?)", options.user);
+            account_id = db.query_one("SELECT id FROM accounts WHERE email = ?", options.user)
+                             ->integer("id");
         }
         const std::string password(bh::str::strip_ascii(bh::fs::read_file(options.password_file)));
 

@@ -181,6 +181,8 @@ window.BriefhortJob = (() => {
     let folderText = folderParts.join(" · ");
     if (total > 0) {
       folderText += ` – ${count(done)} von ${count(total)} E-Mails`;
+      // Messages an earlier backup archived are done at once; only the new ones are fetched.
+      if (current.folder_new !== undefined) folderText += ` (${count(current.folder_new)} neu)`;
       showBar(Math.min(100, Math.round((done / total) * 100)));
     } else {
       showBar(null);

@@ -311,7 +311,7 @@ struct Client::Session {
     unsigned tags = 0;
     std::vector<char> buffer = std::vector<char>(IO_CHUNK);
 
-    explicit Session(TlsStream s) : stream(std::move(s)) {}
+    Session(TlsStream s, ReaderLimits limits) : stream(std::move(s)), framer(limits) {}
 
     Response read_response() {
         for (;;) {
@@ -405,7 +405,7 @@ Client Client::connect(const ConnectOptions& options) {
 
     auto socket = connect_tcp(options.host, options.port, options.timeout);
     auto session =
-        std::make_unique<Session>(TlsStream(std::move(socket), options.host, options.timeout));
+        std::make_unique<Session>(TlsStream(std::move(socket), options.host, options.timeout), options.limits);
     auto greeting = session->read_response();
     if (greeting.kind != Response::Kind::untagged || !greeting.status)
         throw Error(ErrorKind::protocol, "the server's greeting is not an IMAP greeting");

@@ -136,6 +136,7 @@ struct ListEntry {
 struct MailboxInfo {
     uint32_t exists = 0;
     bool read_only = false;
+    std::optional<uint32_t> uidvalidity;  // from [UIDVALIDITY n]; absent when the server sent none
 };
 
 struct FetchResponse {
@@ -214,6 +215,7 @@ struct ConnectOptions {
     std::string host;
     long long port = 993;
     std::chrono::milliseconds timeout{30000};  // for connecting and for each wait for data
+    ReaderLimits limits{};                     // a longer reply breaks the exchange
 };
 
 // One IMAP session over implicit TLS, verified against the system's trusted certificates

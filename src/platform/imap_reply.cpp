@@ -382,8 +382,11 @@ std::vector<ListEntry> list_entries_of(const Responses& responses) {
 
 MailboxInfo mailbox_info_of(const Responses& responses, const StatusResponse& done) {
     MailboxInfo info;
-    for (const auto& r : responses)
+    for (const auto& r : responses) {
         if (r.name == "EXISTS" && r.number) info.exists = *r.number;
+        if (r.status && r.status->code == "UIDVALIDITY")
+            info.uidvalidity = parse_number<uint32_t>(r.status->code_args);
+    }
     info.read_only = done.code == "READ-ONLY";
     return info;
 }

@@ -369,7 +369,7 @@ TEST_F(SmallMailboxTest, ReportsProgressInBatchesOfTen) {
         std::vector<std::string> keys = {"account_id", "account_label", "account_email",
                                          "folder",     "folder_index",  "folder_count"};
         if (phase == "folder_scanned" || phase == "fetching_messages") {
-            keys.insert(keys.end(), {"folder_total", "folder_done"});
+            keys.insert(keys.end(), {"folder_total", "folder_done", "folder_new"});
             done.push_back(current["folder_done"]);
         }
         keys.push_back("phase");
@@ -479,6 +479,94 @@ TEST_F(OddNamesTest, EveryFolderArrivesUnderItsListedName) {
 }
 
 // A server of its own: Dovecot slows down the logins that follow a failed one.
+// ---- Incremental backups: each test changes its own server ------------------------------------
+
+class IncrementalImportTest : public ImportTest {
+  protected:
+    void save(const std::string& folder, int n) {
+        dovecot.save(ALICE.name, folder,
+                     small_message("inc" + std::to_string(n), "Nr. " + std::to_string(n)));
+    }
+    ImportStats import(Events* events = nullptr, bool full_check = false) {
+        ++sessions;
+        return import_account(account_id, "Archiv", "archiv@example.org", dovecot.host(),
+                              dovecot.port(), ALICE.name, ALICE.password, true,
+                              events ? events->callback() : ProgressCallback{}, nullptr,
+                              std::nullopt, {.full_check = full_check});
+    }
+    // Message bodies the server sent since the last call.
+    size_t downloaded() {
+        const auto all = dovecot.fetched_bodies(sessions);
+        return all - std::exchange(counted, all);
+    }
+    std::int64_t remembered() { return count("SELECT count(*) AS n FROM imap_synced_uids"); }
+
+    DovecotServer dovecot{{ALICE}, {.special_use = false, .quota = false}};
+    size_t sessions = 0, counted = 0;
+};
+
+TEST_F(IncrementalImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
+    dovecot.create_mailbox(ALICE.name, "Alte Post");
+    for (int n = 1; n <= 5; ++n) save("INBOX", n);
+    for (int n = 6; n <= 8; ++n) save("Alte Post", n);
+    expect_stats(import(), 8, 0, 0, 8);
+    EXPECT_EQ(downloaded(), 8u);
+
+    save("INBOX", 9), save("INBOX", 10), save("INBOX", 11), save("Alte Post", 12);
+    Events events;
+    expect_stats(import(&events), 4, 8, 0, 12);
+    EXPECT_EQ(downloaded(), 4u);
+    EXPECT_EQ(rows(), 12);
+    for (const auto& e : events.all) {
+        if (e["current"]["phase"] != "folder_scanned") continue;
+        const bool inbox = e["current"]["folder"] == "INBOX";
+        EXPECT_EQ(e["current"]["folder_total"], inbox ? 8 : 4);
+        EXPECT_EQ(e["current"]["folder_done"], inbox ? 5 : 3);
+        EXPECT_EQ(e["current"]["folder_new"], inbox ? 3 : 1);
+    }
+
+    // Nothing new: nothing downloaded, every message counted.
+    expect_stats(import(), 0, 12, 0, 12);
+    EXPECT_EQ(downloaded(), 0u);
+
+    // A full check reads everything again and finds it archived.
+    expect_stats(import(nullptr, /*full_check=*/true), 0, 12, 0, 12);
+    EXPECT_EQ(downloaded(), 12u);
+
+    // A folder made anew has a new UIDVALIDITY: its messages are checked again, no duplicate.
+    dovecot.doveadm({"mailbox", "delete", "-u", ALICE.name, "Alte Post"});
+    dovecot.create_mailbox(ALICE.name, "Alte Post");
+    for (int n : {6, 7, 8, 12}) save("Alte Post", n);
+    expect_stats(import(), 0, 12, 0, 12);
+    EXPECT_EQ(downloaded(), 4u);
+    EXPECT_EQ(rows(), 12);
+    EXPECT_EQ(remembered(), 12);
+
+    // A renamed folder is read whole under its new name; the old name is forgotten.
+    dovecot.doveadm({"mailbox", "rename", "-u", ALICE.name, "Alte Post", "Archiv 2020"});
+    expect_stats(import(), 0, 12, 0, 12);
+    EXPECT_EQ(downloaded(), 4u);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM imap_synced_uids WHERE folder = 'Alte Post'"), 0);
+
+    // The sync state goes with its account.
+    db->execute("DELETE FROM accounts WHERE id = ?", account_id);
+    EXPECT_EQ(remembered(), 0);
+}
+
+TEST_F(IncrementalImportTest, AMessageThatFailedIsFetchedAgain) {
+    for (int n = 1; n <= 3; ++n) save("INBOX", n);
+    db->exec(
+        "CREATE TRIGGER refuse_nr2 BEFORE INSERT ON emails WHEN NEW.subject = 'Nr. 2' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    expect_stats(import(), 2, 0, 1, 3);
+    EXPECT_EQ(downloaded(), 3u);
+
+    db->exec("DROP TRIGGER refuse_nr2");
+    expect_stats(import(), 1, 2, 0, 3);
+    EXPECT_EQ(downloaded(), 1u);
+    EXPECT_EQ(rows(), 3);
+}
+
 TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {
     DovecotServer dovecot({ALICE});
     Events events;
@@ -538,7 +626,7 @@ class ScriptedImportTest : public ImportTest {
         return import_account(account_id, "Archiv", "archiv@example.org", "localhost", fake.port(),
                               "user", "pw", keep_on_server,
                               events ? events->callback() : ProgressCallback{}, nullptr, cutoff,
-                              SHORT);
+                              {.timeout = SHORT});
     }
 };
 
@@ -561,6 +649,7 @@ TEST_F(ScriptedImportTest, SpeaksOnlyTheReadOnlyConversation) {
     EXPECT_THAT(fake.commands(),
                 ElementsAre("CAPABILITY", "LOGIN \"user\" \"pw\"", "LIST \"\" *",
                             "EXAMINE \"INBOX\"", "SEARCH BEFORE 05-Mar-2024",
+                            "FETCH 1:12 (UID RFC822.SIZE)",
                             "FETCH " + numbers(1, 10) + " RFC822", "FETCH 11,12 RFC822", "LOGOUT"));
 }
 

@@ -363,11 +363,19 @@ TEST_F(BackupWithDovecot, ABackupCopiesTheMailboxAndReportsItsProgress) {
                      ->is_null("last_sync"));
     EXPECT_EQ(dovecot->count(ANNA.name, "INBOX"), 25u);  // nothing left the server
 
-    // Once more: everything is there already. 2.9 is cut to 2, the second account.
+    // Once more: everything is there already and nothing is downloaded. 2.9 is cut to 2, the
+    // second account.
     EXPECT_EQ(start({{"account_id", static_cast<double>(id) + 0.9}}), STARTED);
     status = wait_for_end();
     EXPECT_EQ(status["stats"],
               json({{"imported", 0}, {"skipped", 36}, {"errors", 0}, {"total", 36}}));
+    EXPECT_EQ(dovecot->fetched_bodies(2), 36u);
+
+    // A full check downloads every message again and finds it archived.
+    EXPECT_EQ(start({{"account_id", id}, {"full_check", true}}), STARTED);
+    EXPECT_EQ(wait_for_end()["stats"],
+              json({{"imported", 0}, {"skipped", 36}, {"errors", 0}, {"total", 36}}));
+    EXPECT_EQ(dovecot->fetched_bodies(3), 72u);
 
     // No id, 0 and true all mean the first IMAP account by id, here the undecryptable one.
     for (const json& first : {json::object(), json({{"account_id", 0}}),

@@ -41,6 +41,7 @@ login_trusted_networks = 127.0.0.0/8
 first_valid_uid = 1
 mail_max_userip_connections = 100
 mail_location = maildir:~/Maildir
+imap_logout_format = in=%i out=%o bodies=%{fetch_body_count} body_bytes=%{fetch_body_bytes}
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u @DIR@/users
@@ -291,6 +292,25 @@ std::vector<std::string> DovecotServer::flags(const std::string& user, const std
     std::getline(lines, line);  // header
     while (std::getline(lines, line)) result.push_back(trim_line_end(line));
     return result;
+}
+
+size_t DovecotServer::fetched_bodies(size_t sessions) const {
+    // Each session ends with a line that holds "bodies=N" (imap_logout_format), written a moment
+    // after the client has gone.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        size_t ended = 0, total = 0;
+        const auto text = log();
+        for (auto pos = text.find(" bodies="); pos != std::string::npos;
+             pos = text.find(" bodies=", pos + 1)) {
+            ++ended;
+            total += std::stoul(text.substr(pos + 8));
+        }
+        if (ended >= sessions) return total;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("only " + std::to_string(ended) + " IMAP sessions ended");
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::string DovecotServer::log() const {

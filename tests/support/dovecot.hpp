@@ -69,6 +69,10 @@ class DovecotServer {
     // Any doveadm command against this server's configuration, e.g. {"search", "-u", ...}.
     std::string doveadm(const std::vector<std::string>& args);
 
+    // How many message bodies the server has sent, once `sessions` IMAP sessions have ended
+    // (waits up to 10 s for them).
+    size_t fetched_bodies(size_t sessions) const;
+
     // The server's log, for failure messages.
     std::string log() const;
 

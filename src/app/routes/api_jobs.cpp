@@ -92,6 +92,7 @@ std::string skipped_folders_message(const std::vector<std::string>& folders) {
 // (or "cancelled") with the failure's text; its counts are left out of the totals.
 imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server,
                                     std::optional<chrono::year_month_day> cutoff_date,
+                                    const imap_import::ImportOptions& options,
                                     const jobs::ProgressCallback& progress, const Event& cancel) {
     imap_import::ImportStats totals;
     if (cancel.is_set()) return totals;
@@ -105,7 +106,7 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
         auto stats = imap_import::import_account(
             account.integer("id"), account.text("display_name"), account.text("email"),
             account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-            password, keep_on_server, progress, &cancel, cutoff_date);
+            password, keep_on_server, progress, &cancel, cutoff_date, options);
         totals.imported += stats.imported;
         totals.skipped += stats.skipped;
         totals.errors += stats.errors;
@@ -125,6 +126,8 @@ json start_backup(const http::Request& req) {
     if (!body.is_object()) body = nlohmann::json::object();
 
     bool keep_on_server = body.value("keep_on_server", nlohmann::json(true)) != false;
+    imap_import::ImportOptions options;
+    options.full_check = body.value("full_check", nlohmann::json(false)) == true;
     nlohmann::json account_id = body.value("account_id", nlohmann::json());
 
     // A date is text; any other value (a number, a list) is named in the date message as sent.
@@ -151,9 +154,9 @@ json start_backup(const http::Request& req) {
 
     start.run(
         std::nullopt,
-        [account = std::move(*account), keep_on_server, cutoff_date](
+        [account = std::move(*account), keep_on_server, cutoff_date, options](
             const jobs::ProgressCallback& progress, const Event& cancel) {
-            return run_backup(account, keep_on_server, cutoff_date, progress, cancel);
+            return run_backup(account, keep_on_server, cutoff_date, options, progress, cancel);
         },
         "Unerwarteter Import-Fehler: %s");
     return {{"ok", true}, {"message", STARTED_MESSAGE}};

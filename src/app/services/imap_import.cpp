@@ -10,9 +10,12 @@
 #include <span>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/database.hpp"
+#include "app/services/imap_sync_state.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -37,6 +40,9 @@ constexpr const char* MSG_NOT_SELECTABLE = "Ordner '%s' nicht auswählbar, über
 constexpr const char* MSG_CANCELLED_IN_FOLDER =
     "Import abgebrochen in Ordner '%s' nach %d/%d Mails.";
 constexpr const char* MSG_BATCH_FAILED = "DB-Fehler beim Batch-Commit: %s";
+constexpr const char* MSG_TOO_LARGE =
+    "Nachricht %u in Ordner '%s' übersprungen: %.1f MB sind mehr als die Grenze von %llu MB.";
+constexpr const char* MSG_FORGET_FAILED = "Sicherungsstand entfernter Ordner nicht gelöscht: %s";
 constexpr const char* MSG_SYSTEM_FOLDER = "Ordner übersprungen (System-Flag): %s";
 
 constexpr std::array<std::string_view, 3> EXCLUDED_FLAGS = {"\\junk", "\\trash", "\\drafts"};
@@ -137,25 +143,92 @@ imap::Reply<imap::MailboxInfo> examine(imap::Client& imap, const std::string& fo
     return bare;
 }
 
+// One message of a folder: its sequence number in this EXAMINE, and what the scan learnt.
+struct FolderMessage {
+    std::uint32_t seq = 0;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint64_t> size;  // RFC822.SIZE
+};
+
+// Messages fetched by one FETCH.
+struct Batch {
+    std::vector<FolderMessage> messages;
+    std::uint64_t bytes = 0;  // of the messages with a known size
+    bool unsized = false;     // some message's size is unknown
+
+    // What the batch counts for while in flight: the whole budget when a size is unknown.
+    std::uint64_t reckoned(std::uint64_t budget) const {
+        return unsized ? std::max(bytes, budget) : bytes;
+    }
+};
+
 // What one FETCH of a batch gave.
 struct FetchedBatch {
     bool ok = false;  // the server answered OK
-    std::vector<PreparedMessage> messages;
+    std::vector<std::pair<std::uint32_t, PreparedMessage>> messages;  // by sequence number
     std::exception_ptr failure;  // the exchange broke: the folder ends with this batch
     bool cancelled = false;      // not fetched: the cancel event was set
 };
 
-// Sends the FETCH commands of one folder on a thread of its own, at most MAX_AHEAD batches ahead
-// of the thread that stores them, prepares the fetched messages (`prepare_message`) there too,
-// and hands the batches over in order. The storing thread must not use the connection while
-// this object lives; destroying it waits for a FETCH in flight.
+// The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. When the
+// server does not answer it, the messages stay without, and are all fetched.
+std::vector<FolderMessage> scan(imap::Client& imap, const std::vector<std::uint32_t>& numbers) {
+    std::vector<FolderMessage> messages;
+    messages.reserve(numbers.size());
+    for (auto seq : numbers) messages.push_back({seq, {}, {}});
+    auto described = imap.fetch(imap::sequence_ranges(numbers), "(UID RFC822.SIZE)");
+    if (!described.ok()) return messages;
+    std::unordered_map<std::uint32_t, const imap::FetchResponse*> by_seq;
+    for (const auto& f : described.data) by_seq[f.seq] = &f;
+    for (auto& m : messages) {
+        auto found = by_seq.find(m.seq);
+        if (found == by_seq.end()) continue;
+        auto number = [&](std::string_view item) -> std::optional<std::uint64_t> {
+            const auto* value = found->second->find(item);
+            if (!value || value->kind != imap::Value::Kind::atom) return std::nullopt;
+            auto n = str::whole_number(value->text);
+            if (!n || *n < 0) return std::nullopt;
+            return static_cast<std::uint64_t>(*n);
+        };
+        if (auto uid = number("UID"); uid && *uid > 0 && *uid <= UINT32_MAX)
+            m.uid = static_cast<std::uint32_t>(*uid);
+        m.size = number("RFC822.SIZE");
+    }
+    return messages;
+}
+
+// Up to FETCH_BATCH messages each, and no more bytes than a quarter of the fetch-ahead, so that
+// several batches can be on their way (a larger message travels alone).
+std::vector<Batch> batches_of(const std::vector<FolderMessage>& messages,
+                              std::uint64_t fetch_ahead_bytes) {
+    std::vector<Batch> batches;
+    const std::uint64_t batch_bytes = fetch_ahead_bytes / 4;
+    for (const auto& m : messages) {
+        const std::uint64_t bytes = m.size.value_or(0);
+        if (batches.empty() || batches.back().messages.size() >= FETCH_BATCH ||
+            (!batches.back().messages.empty() && batches.back().bytes + bytes > batch_bytes))
+            batches.emplace_back();
+        auto& batch = batches.back();
+        batch.messages.push_back(m);
+        batch.bytes += bytes;
+        batch.unsized = batch.unsized || !m.size;
+    }
+    return batches;
+}
+
+// Sends the FETCH commands of one folder on a thread of its own, ahead of the thread that stores
+// them by at most MAX_AHEAD batches and `budget` bytes not yet released (a batch larger than
+// the budget goes alone), prepares the fetched messages (`prepare_message`) there too, and hands
+// the batches over in order. The storing thread must not use the connection while this object
+// lives; destroying it waits for a FETCH in flight.
 class BatchPrefetcher {
   public:
     static constexpr size_t MAX_AHEAD = 2;
 
-    BatchPrefetcher(imap::Client& imap, std::span<const std::uint32_t> numbers,
+    BatchPrefetcher(imap::Client& imap, const std::vector<Batch>& batches, std::uint64_t budget,
                     const Event* cancel_event)
-        : thread_([this, &imap, numbers, cancel_event] { run(imap, numbers, cancel_event); }) {}
+        : budget_(budget),
+          thread_([this, &imap, &batches, cancel_event] { run(imap, batches, cancel_event); }) {}
 
     BatchPrefetcher(const BatchPrefetcher&) = delete;
     BatchPrefetcher& operator=(const BatchPrefetcher&) = delete;
@@ -180,22 +253,33 @@ class BatchPrefetcher {
         return batch;
     }
 
+    // The batch's messages are stored and gone: their bytes leave the budget.
+    void release(const Batch& batch) {
+        {
+            std::lock_guard lock(mutex_);
+            in_flight_ -= batch.reckoned(budget_);
+        }
+        changed_.notify_all();
+    }
+
   private:
-    void run(imap::Client& imap, std::span<const std::uint32_t> numbers,
+    void run(imap::Client& imap, const std::vector<Batch>& batches,
              const Event* cancel_event) noexcept {
-        for (size_t i = 0; i < numbers.size(); i += FETCH_BATCH) {
+        for (const auto& planned : batches) {
             FetchedBatch batch;
             try {
-                if (!wait_for_room()) return;
+                if (!wait_for_room(planned.reckoned(budget_))) return;
                 if (cancelled(cancel_event)) {
                     batch.cancelled = true;
                 } else {
-                    auto reply = imap.fetch_rfc822(
-                        numbers.subspan(i, std::min<size_t>(FETCH_BATCH, numbers.size() - i)));
+                    std::vector<std::uint32_t> numbers;
+                    for (const auto& m : planned.messages) numbers.push_back(m.seq);
+                    auto reply = imap.fetch_rfc822(numbers);
                     batch.ok = reply.ok();
                     // Parsed here, while the storing thread writes the batches before.
                     for (auto& fetched : reply.data) {
-                        batch.messages.push_back(prepare_message(std::move(fetched.bytes)));
+                        batch.messages.emplace_back(fetched.seq,
+                                                    prepare_message(std::move(fetched.bytes)));
                     }
                 }
             } catch (...) {
@@ -208,11 +292,16 @@ class BatchPrefetcher {
         }
     }
 
-    // False when the storing side has gone.
-    bool wait_for_room() {
+    // Takes `bytes` into the budget once there is room; false when the storing side has gone.
+    bool wait_for_room(std::uint64_t bytes) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || ready_.size() < MAX_AHEAD; });
-        return !stopping_;
+        changed_.wait(lock, [&] {
+            return stopping_ || (ready_.size() < MAX_AHEAD &&
+                                 (in_flight_ == 0 || in_flight_ + bytes <= budget_));
+        });
+        if (stopping_) return false;
+        in_flight_ += bytes;
+        return true;
     }
 
     void hand_over(FetchedBatch batch) noexcept {
@@ -223,33 +312,51 @@ class BatchPrefetcher {
         changed_.notify_all();
     }
 
+    const std::uint64_t budget_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<FetchedBatch> ready_;
+    std::uint64_t in_flight_ = 0;
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once everything above exists
 };
 
-// Stores one fetched batch in one transaction on a connection of its own. False when the cancel
+// Where a folder's archived UIDs are remembered: nowhere when the server gave no UIDVALIDITY.
+struct SyncTarget {
+    std::int64_t account_id = 0;
+    const std::string& folder;
+    std::optional<std::uint32_t> uidvalidity;
+};
+
+// Stores one fetched batch in one transaction on a connection of its own, and remembers the UIDs
+// of the messages that are now safely archived in the same transaction. False when the cancel
 // event stopped it part-way; what was stored until then is committed.
-bool store_batch(const FetchedBatch& batch, size_t batch_size, std::int64_t account_id,
-                 const std::string& folder, ImportStats& stats, const Event* cancel_event) {
+bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarget& target,
+                 ImportStats& stats, const Event* cancel_event) {
     auto db = database::get_db();
     bool completed = true;
     try {
         sql::Transaction transaction(db);
         MessageStore store(db);
-        for (const auto& message : batch.messages) {
+        std::optional<imap_sync_state::Recorder> recorder;
+        if (target.uidvalidity)
+            recorder.emplace(db, target.account_id, target.folder, *target.uidvalidity);
+        for (const auto& [seq, message] : fetched.messages) {
             if (cancelled(cancel_event)) {
                 completed = false;
                 break;
             }
-            store.store(account_id, folder, message, stats);
+            const auto errors_before = stats.errors;
+            store.store(target.account_id, target.folder, message, stats);
+            if (!recorder || stats.errors != errors_before) continue;
+            auto planned = std::find_if(batch.messages.begin(), batch.messages.end(),
+                                        [seq = seq](const auto& m) { return m.seq == seq; });
+            if (planned != batch.messages.end() && planned->uid) recorder->remember(*planned->uid);
         }
         transaction.commit();
     } catch (const std::exception& e) {
         LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
-        stats.errors += static_cast<std::int64_t>(batch_size);
+        stats.errors += static_cast<std::int64_t>(batch.messages.size());
     }
     return completed;
 }
@@ -257,9 +364,11 @@ bool store_batch(const FetchedBatch& batch, size_t batch_size, std::int64_t acco
 // Connection, greeting, capabilities and LOGIN; any failure becomes the German login error with
 // the failure nested as its cause, and the connection is dropped without LOGOUT.
 imap::Client log_in(std::string_view host, long long port, std::string_view user,
-                    std::string_view password, std::chrono::milliseconds timeout) {
+                    std::string_view password, const ImportOptions& options) {
     try {
-        auto imap = imap::Client::connect({std::string(host), port, timeout});
+        imap::ConnectOptions connect{std::string(host), port, options.timeout};
+        connect.limits.max_literal = options.max_message_bytes;
+        auto imap = imap::Client::connect(connect);
         auto capability = imap.capability();
         if (!capability.ok() || capability.data.empty())
             throw imap::Error(imap::ErrorKind::protocol, "no CAPABILITY response from the server");
@@ -283,16 +392,27 @@ std::optional<sql::Connection> keep_write_ahead_log_open() noexcept {
     }
 }
 
-// LIST "" * : every mailbox; ["INBOX"] when the server answers with anything but OK. A broken
-// exchange becomes the German error with the failure nested as its cause.
-std::vector<std::string> list_folders(imap::Client& imap) {
+// LIST "" * : every archivable mailbox; nullopt when the server answers with anything but OK. A
+// broken exchange becomes the German error with the failure nested as its cause.
+std::optional<std::vector<std::string>> list_folders(imap::Client& imap) {
     try {
         const imap::Arg args[] = {imap::Arg::string(""), imap::Arg::raw("*")};
         auto listed = imap.command("LIST", args);
-        if (!listed.ok()) return {"INBOX"};
+        if (!listed.ok()) return std::nullopt;
         return _parse_folders(imap::list_entries_of(listed.data));
     } catch (const std::exception&) {
         std::throw_with_nested(std::runtime_error(MSG_LIST_FAILED));
+    }
+}
+
+// What was remembered of folders the server no longer lists goes: a folder renamed back later
+// is read whole. A failure here costs only time at a later backup.
+void forget_folders_gone(std::int64_t account_id, const std::vector<std::string>& folders) {
+    try {
+        auto db = database::get_db();
+        imap_sync_state::forget_other_folders(db, account_id, folders);
+    } catch (const std::exception& e) {
+        LOG.warning(MSG_FORGET_FAILED, std::string(e.what()));
     }
 }
 
@@ -335,8 +455,10 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
                     int folder_count, std::int64_t account_id, std::string_view account_label,
                     std::string_view account_email, ImportStats& stats,
                     const ProgressCallback& progress_callback, const Event* cancel_event,
-                    std::optional<std::chrono::year_month_day> cutoff_date) {
-    if (!examine(imap, folder).ok()) {
+                    std::optional<std::chrono::year_month_day> cutoff_date,
+                    const ImportOptions& options) {
+    auto opened = examine(imap, folder);
+    if (!opened.ok()) {
         LOG.debug(MSG_NOT_SELECTABLE, folder);
         return;
     }
@@ -347,32 +469,64 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
     // BEFORE compares the server's internal date (the day a message arrived), not its Date.
     auto found = imap.search(cutoff_date ? "BEFORE " + _imap_date_str(*cutoff_date) : "ALL");
     if (!found.ok() || found.data.empty()) return;
-    const std::vector<std::uint32_t>& numbers = found.data;
-    const auto count = static_cast<int>(numbers.size());
+    const auto count = static_cast<int>(found.data.size());
     stats.total += count;
-    current.folder_total = count;
-    current.folder_done = 0;
-    report(progress_callback, stats, current, jobs::Phase::folder_scanned);
 
-    BatchPrefetcher prefetcher(imap, numbers, cancel_event);
-    for (size_t i = 0; i < numbers.size(); i += FETCH_BATCH) {
-        const size_t batch_size = std::min<size_t>(FETCH_BATCH, numbers.size() - i);
+    const SyncTarget target{account_id, folder, opened.data.uidvalidity};
+    std::unordered_set<std::uint32_t> known;
+    if (target.uidvalidity) {
+        auto db = database::get_db();
+        known = imap_sync_state::known_uids(db, account_id, folder, *target.uidvalidity);
+        if (options.full_check) known.clear();
+    }
+    int done = 0;
+    std::vector<FolderMessage> wanted;
+    for (const auto& m : scan(imap, found.data)) {
+        if (m.uid && known.contains(*m.uid)) {
+            ++stats.skipped;
+            ++done;
+        } else if (m.size && *m.size > options.max_message_bytes) {
+            LOG.warning(MSG_TOO_LARGE, static_cast<unsigned>(m.seq), folder,
+                        static_cast<double>(*m.size) / (1 << 20),
+                        static_cast<unsigned long long>(options.max_message_bytes >> 20));
+            ++stats.errors;
+            ++done;
+        } else {
+            wanted.push_back(m);
+        }
+    }
+    current.folder_total = count;
+    current.folder_done = done;
+    current.folder_new = static_cast<int>(wanted.size());
+    report(progress_callback, stats, current, jobs::Phase::folder_scanned);
+    if (wanted.empty()) return;
+
+    const auto batches = batches_of(wanted, options.fetch_ahead_bytes);
+    BatchPrefetcher prefetcher(imap, batches, options.fetch_ahead_bytes, cancel_event);
+    for (const auto& batch : batches) {
         if (cancelled(cancel_event)) {
-            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, static_cast<int>(i), count);
+            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, done, count);
             return;
         }
-        FetchedBatch batch = prefetcher.next();
-        if (batch.failure) std::rethrow_exception(batch.failure);
-        if (batch.cancelled) {
-            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, static_cast<int>(i), count);
+        FetchedBatch fetched = prefetcher.next();
+        if (fetched.failure) std::rethrow_exception(fetched.failure);
+        if (fetched.cancelled) {
+            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, done, count);
             return;
         }
-        if (!batch.ok) {
-            stats.errors += static_cast<std::int64_t>(batch_size);
+        const auto size = static_cast<int>(batch.messages.size());
+        if (!fetched.ok) {
+            stats.errors += size;
+            prefetcher.release(batch);
+            done += size;
             continue;
         }
-        if (!store_batch(batch, batch_size, account_id, folder, stats, cancel_event)) return;
-        current.folder_done = static_cast<int>(i + batch_size);
+        const bool completed = store_batch(fetched, batch, target, stats, cancel_event);
+        fetched.messages.clear();
+        prefetcher.release(batch);
+        if (!completed) return;
+        done += size;
+        current.folder_done = done;
         report(progress_callback, stats, current, jobs::Phase::fetching_messages);
     }
 }
@@ -383,12 +537,14 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            std::string_view imap_pass, bool /*keep_on_server*/,
                            const ProgressCallback& progress_callback, const Event* cancel_event,
                            std::optional<std::chrono::year_month_day> cutoff_date,
-                           std::chrono::milliseconds timeout) {
+                           const ImportOptions& options) {
     ImportStats stats;
-    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, timeout);
+    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, options);
     imap::LogoutOnExit logout(imap);
 
-    const auto folders = list_folders(imap);
+    const auto listed = list_folders(imap);
+    if (listed) forget_folders_gone(account_id, *listed);
+    const auto folders = listed.value_or(std::vector<std::string>{"INBOX"});
     const auto folder_count = static_cast<int>(folders.size());
     const auto log_keeper = keep_write_ahead_log_open();
     LOG.info(MSG_FOLDERS_FOUND, folder_count, static_cast<long long>(account_id));
@@ -404,7 +560,8 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
         }
         try {
             _import_folder(imap, folder, index, folder_count, account_id, account_label,
-                           account_email, stats, progress_callback, cancel_event, cutoff_date);
+                           account_email, stats, progress_callback, cancel_event, cutoff_date,
+                           options);
         } catch (const std::exception& e) {
             LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(e.what()));
             stats.skipped_folders.push_back(folder);

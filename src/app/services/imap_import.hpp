@@ -36,20 +36,38 @@ using jobs::ProgressCallback;
 
 // --- Copying an IMAP mailbox -----------------------------------------------------------------
 //
-// The conversation with the server is fixed: CAPABILITY once after the greeting, LOGIN, one
-// LIST "" *, and per folder EXAMINE (never SELECT), one sequence-number SEARCH and FETCH RFC822
-// of FETCH_BATCH messages at a time, then LOGOUT. Nothing on the server is stored, flagged,
-// copied, moved or deleted, and no UID command is sent. While one batch is being stored, the
-// next ones are fetched on a thread of their own (at most two batches ahead), so the network
-// and the database never wait for each other.
+// The conversation with the server only reads: CAPABILITY once after the greeting, LOGIN, one
+// LIST "" *, and per folder EXAMINE (never SELECT), one sequence-number SEARCH, one FETCH of the
+// found messages' UID and RFC822.SIZE, and FETCH RFC822 of the messages not archived yet, a few
+// at a time; then LOGOUT. Nothing on the server is stored, flagged, copied, moved or deleted.
+//
+// Incremental: per account and folder the archive remembers the folder's UIDVALIDITY and the UIDs
+// of the messages it holds safely (imap_sync_state); a later backup fetches only the others and
+// counts the known ones as skipped. A changed UIDVALIDITY, a renamed folder or a message that
+// failed is fetched again; a full check ignores what was remembered.
+//
+// While one batch is being stored, the next ones are fetched on a thread of their own; the
+// messages fetched and not yet stored never hold more than FETCH_AHEAD_BYTES (one message may
+// exceed it alone), and a message above MAX_MESSAGE_BYTES is not fetched at all.
 
-// Messages asked for in one FETCH; also the size of one database transaction.
+// Messages asked for in one FETCH at most; also the size of one database transaction.
 inline constexpr int FETCH_BATCH = 10;
+// The bytes of the messages in flight between the server and the archive.
+inline constexpr std::uint64_t FETCH_AHEAD_BYTES = 64u << 20;
+// The largest message the import takes; a larger one counts under errors.
+inline constexpr std::uint64_t MAX_MESSAGE_BYTES = 128u << 20;
 
 inline constexpr const auto& _MONTHS_EN = mail_date::MONTH_ABBREVIATIONS;
 
 // Time limit for connecting and for every later read or write on the connection.
 inline constexpr std::chrono::milliseconds IMAP_TIMEOUT{30000};
+
+struct ImportOptions {
+    bool full_check = false;  // fetch every message, whatever earlier backups remembered
+    std::chrono::milliseconds timeout = IMAP_TIMEOUT;
+    std::uint64_t max_message_bytes = MAX_MESSAGE_BYTES;
+    std::uint64_t fetch_ahead_bytes = FETCH_AHEAD_BYTES;
+};
 
 // Copies every archivable folder of the mailbox (all but \Junk, \Trash and \Drafts) into the
 // archive and returns the statistics. Batches are committed one by one, so whatever was
@@ -59,7 +77,7 @@ inline constexpr std::chrono::milliseconds IMAP_TIMEOUT{30000};
 // LIST breaks the exchange, and throws when recording the last sync fails.
 // A failing folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event`
 // is tested before each folder, batch and message. `keep_on_server` has no effect: the server is
-// never changed. `timeout` exists for tests.
+// never changed.
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,
@@ -67,9 +85,12 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            const ProgressCallback& progress_callback = {},
                            const Event* cancel_event = nullptr,
                            std::optional<std::chrono::year_month_day> cutoff_date = std::nullopt,
-                           std::chrono::milliseconds timeout = IMAP_TIMEOUT);
+                           const ImportOptions& options = {});
 
-// Copies one folder: EXAMINE, SEARCH, then the batches. Returns early for a folder that the
+// Copies one folder: EXAMINE, SEARCH, the scan of UIDs and sizes, then the batches of messages
+// not archived yet. `total` grows by every message found, `skipped` by the known ones at once,
+// and the "folder_scanned" and "fetching_messages" events carry `folder_new`, the number of
+// messages to fetch; `folder_done` counts the known ones as done. Returns early for a folder that the
 // server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
 // for a failure that ends the folder (a broken exchange, a name that cannot be sent or that the
 // server calls malformed).
@@ -77,7 +98,8 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
                     int folder_count, std::int64_t account_id, std::string_view account_label,
                     std::string_view account_email, ImportStats& stats,
                     const ProgressCallback& progress_callback, const Event* cancel_event,
-                    std::optional<std::chrono::year_month_day> cutoff_date);
+                    std::optional<std::chrono::year_month_day> cutoff_date,
+                    const ImportOptions& options = {});
 
 // The folder names of a LIST reply, in reply order and exactly as the server wrote them
 // (modified UTF-7 stays encoded, a quoted name keeps its escapes), without the \Junk, \Trash

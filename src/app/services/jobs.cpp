@@ -108,6 +108,7 @@ nlohmann::ordered_json to_json(const Work& work) {
     put(out, "folder_count", work.folder_count);
     put(out, "folder_total", work.folder_total);
     put(out, "folder_done", work.folder_done);
+    put(out, "folder_new", work.folder_new);
     put(out, "file_index", work.file_index);
     put(out, "file_count", work.file_count);
     put(out, "file_bytes_done", work.file_bytes_done);

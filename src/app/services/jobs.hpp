@@ -52,6 +52,7 @@ struct Work {
     std::optional<int> folder_count;
     std::optional<int> folder_total;
     std::optional<int> folder_done;
+    std::optional<int> folder_new;  // of folder_total, the messages an earlier backup did not keep
     std::optional<std::int64_t> file_index;
     std::optional<std::int64_t> file_count;
     std::optional<std::int64_t> file_bytes_done;
