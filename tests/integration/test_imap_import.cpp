@@ -479,20 +479,23 @@ TEST_F(OddNamesTest, EveryFolderArrivesUnderItsListedName) {
 }
 
 // A server of its own: Dovecot slows down the logins that follow a failed one.
-// ---- Incremental backups: each test changes its own server ------------------------------------
+// ---- Incremental backups and large messages: each test changes its own server -----------------
 
-class IncrementalImportTest : public ImportTest {
+class FreshServerImportTest : public ImportTest {
   protected:
     void save(const std::string& folder, int n) {
         dovecot.save(ALICE.name, folder,
                      small_message("inc" + std::to_string(n), "Nr. " + std::to_string(n)));
     }
     ImportStats import(Events* events = nullptr, bool full_check = false) {
+        return import_with({.full_check = full_check}, events);
+    }
+    ImportStats import_with(const ImportOptions& options, Events* events = nullptr) {
         ++sessions;
         return import_account(account_id, "Archiv", "archiv@example.org", dovecot.host(),
                               dovecot.port(), ALICE.name, ALICE.password, true,
                               events ? events->callback() : ProgressCallback{}, nullptr,
-                              std::nullopt, {.full_check = full_check});
+                              std::nullopt, options);
     }
     // Message bodies the server sent since the last call.
     size_t downloaded() {
@@ -505,7 +508,7 @@ class IncrementalImportTest : public ImportTest {
     size_t sessions = 0, counted = 0;
 };
 
-TEST_F(IncrementalImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
+TEST_F(FreshServerImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
     dovecot.create_mailbox(ALICE.name, "Alte Post");
     for (int n = 1; n <= 5; ++n) save("INBOX", n);
     for (int n = 6; n <= 8; ++n) save("Alte Post", n);
@@ -553,7 +556,7 @@ TEST_F(IncrementalImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
     EXPECT_EQ(remembered(), 0);
 }
 
-TEST_F(IncrementalImportTest, AMessageThatFailedIsFetchedAgain) {
+TEST_F(FreshServerImportTest, AMessageThatFailedIsFetchedAgain) {
     for (int n = 1; n <= 3; ++n) save("INBOX", n);
     db->exec(
         "CREATE TRIGGER refuse_nr2 BEFORE INSERT ON emails WHEN NEW.subject = 'Nr. 2' "
@@ -565,6 +568,23 @@ TEST_F(IncrementalImportTest, AMessageThatFailedIsFetchedAgain) {
     expect_stats(import(), 1, 2, 0, 3);
     EXPECT_EQ(downloaded(), 1u);
     EXPECT_EQ(rows(), 3);
+}
+
+TEST_F(FreshServerImportTest, AMessageAboveTheLimitIsAnErrorAndTheOthersArrive) {
+    save("INBOX", 1);
+    dovecot.save(ALICE.name, "INBOX",
+                 small_message("gross", "Groß") + std::string(3u << 20, 'x') + "\r\n");
+    for (int n = 3; n <= 8; ++n) save("INBOX", n);
+    const ImportOptions small_limits{.max_message_bytes = 2u << 20, .fetch_ahead_bytes = 1u << 20};
+
+    StderrWatch log("", [] {});
+    expect_stats(import_with(small_limits), 7, 0, 1, 8);
+    EXPECT_THAT(log.text(), HasSubstr("Nachricht 2 in Ordner 'INBOX' übersprungen"));
+    EXPECT_EQ(downloaded(), 7u);
+
+    // It is not taken for archived: the next backup counts it again, and fetches nothing.
+    expect_stats(import_with(small_limits), 0, 7, 1, 8);
+    EXPECT_EQ(downloaded(), 0u);
 }
 
 TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {
