@@ -266,6 +266,8 @@ void ResponseFramer::end_line() {
         if (!size || *size > limits_.max_literal)
             throw Error(ErrorKind::protocol, "server literal too large");
         current_ += "\r\n";
+        // The whole literal at once: growing by doubling would hold a large message twice.
+        current_.reserve(current_.size() + *size + 2);
         literal_left_ = *size;
         line_start_ = current_.size();
         return;

@@ -106,6 +106,12 @@ void Statement::bind(int index, BlobView blob) {
         check_bind(db_, sqlite3_bind_zeroblob(stmt_.get(), index, 0));
         return;
     }
+    // Not copied: a whole message can be tens of megabytes.
+    check_bind(db_, sqlite3_bind_blob64(stmt_.get(), index, blob.bytes.data(), blob.bytes.size(),
+                                        SQLITE_STATIC));
+}
+void Statement::bind(int index, const Blob& blob) {
+    if (blob.bytes.empty()) return bind(index, BlobView{});
     check_bind(db_, sqlite3_bind_blob64(stmt_.get(), index, blob.bytes.data(), blob.bytes.size(),
                                         SQLITE_TRANSIENT));
 }

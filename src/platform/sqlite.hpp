@@ -82,8 +82,9 @@ public:
     void bind(int index, std::string_view text);
     void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
     void bind(int index, const char* text) { bind(index, std::string_view(text)); }
+    // The bytes of a view are not copied: they must stay until the statement has been stepped.
     void bind(int index, BlobView blob);
-    void bind(int index, const Blob& blob) { bind(index, BlobView{blob.bytes}); }
+    void bind(int index, const Blob& blob);
     void bind(int index, const Value& value);
     template <class T>
     void bind(int index, const std::optional<T>& value) {
