@@ -1,6 +1,8 @@
 // The mailbox form of the setup wizard and the account edit page: fills the server settings
 // from the provider list and from the address as it is typed, shows a provider's hint, and
-// tests the connection before anything is saved.
+// tests the connection before anything is saved. When the server's certificate is its own (no
+// known authority vouches for it), the test shows it and offers to trust exactly that
+// certificate; its fingerprint is saved with the account.
 "use strict";
 
 document.addEventListener("DOMContentLoaded", () => {
@@ -12,6 +14,9 @@ document.addEventListener("DOMContentLoaded", () => {
   const displayName = input("display_name");
   const host = input("imap_host");
   const port = input("imap_port");
+  const security = input("imap_security");
+  const trusted = field("trusted-certificate");
+  const trustedNote = field("trusted-note");
   const user = input("imap_user");
   const password = input("imap_pass");
   const select = field("provider-select");
@@ -22,9 +27,11 @@ document.addEventListener("DOMContentLoaded", () => {
 
   // What the page filled in by itself may be replaced; what the user typed never is.
   const filledByPage = new WeakSet();
-  for (const element of [displayName, host, port]) {
+  for (const element of [displayName, host, port, security]) {
     element.addEventListener("input", () => filledByPage.delete(element));
   }
+  // The preselected SSL/TLS is no choice of the user's.
+  if (security.value === "SSL/TLS") filledByPage.add(security);
   function suggest(element, value, force = false) {
     if (force || element.value.trim() === "" || filledByPage.has(element)) {
       element.value = value;
@@ -42,10 +49,26 @@ document.addEventListener("DOMContentLoaded", () => {
     warning.hidden = !text;
   }
 
+  // The usual port of each kind of connection security.
+  const USUAL_PORT = { "SSL/TLS": "993", STARTTLS: "143" };
+  security.addEventListener("change", () => {
+    const value = port.value.trim();
+    if (value === "" || Object.values(USUAL_PORT).includes(value)) port.value = USUAL_PORT[security.value];
+  });
+
+  // A certificate trusted for one server means nothing for another.
+  function setTrusted(fingerprint) {
+    trusted.value = fingerprint;
+    trustedNote.querySelector("[data-trusted-fingerprint]").textContent = fingerprint;
+    trustedNote.hidden = !fingerprint;
+  }
+  host.addEventListener("change", () => setTrusted(""));
+
   function applyPreset(preset, force) {
     const presetPort = String(preset.imap_port ?? "");
     suggest(host, preset.imap_host, force);
     suggest(port, presetPort, force);
+    if (preset.imap_security) suggest(security, preset.imap_security, force);
     const matches = host.value.trim() === preset.imap_host && (port.value.trim() || "993") === (presetPort || "993");
     showNotice(preset.provider_name, matches
       ? "Die Servereinstellungen sind eingetragen. Sie müssen nur noch Ihr Passwort eingeben."
@@ -71,9 +94,9 @@ document.addEventListener("DOMContentLoaded", () => {
       applyPreset(reply, false);
     } else if (!select || !select.value) {
       // Settings the page filled in for an earlier address do not belong to this one.
-      for (const element of [host, port]) {
+      for (const element of [host, port, security]) {
         if (filledByPage.has(element)) {
-          element.value = "";
+          element.value = element === security ? "SSL/TLS" : "";
           filledByPage.delete(element);
         }
       }
@@ -102,6 +125,7 @@ document.addEventListener("DOMContentLoaded", () => {
       provider_name: option.dataset.presetName,
       imap_host: option.dataset.presetHost,
       imap_port: option.dataset.presetPort,
+      imap_security: option.dataset.presetSecurity,
       setup_warning: option.dataset.presetWarning,
     }, true);
   });
@@ -110,7 +134,35 @@ document.addEventListener("DOMContentLoaded", () => {
   // only a changed address is looked up.
   lookedUp = domainOf(email.value);
 
-  testButton.addEventListener("click", async () => {
+  // The certificate of a reply, and the button that trusts it.
+  function showCertificate(certificate) {
+    const details = document.createElement("dl");
+    details.className = "certificate";
+    for (const [label, value] of [
+      ["Fingerabdruck (SHA-256)", certificate.sha256],
+      ["Ausgestellt für", certificate.subject],
+      ["Ausgestellt von", certificate.issuer],
+      ["Gültig", `vom ${certificate.not_before} bis ${certificate.not_after} (UTC)`],
+    ]) {
+      const term = document.createElement("dt");
+      term.textContent = label;
+      const description = document.createElement("dd");
+      description.textContent = value;
+      details.append(term, description);
+    }
+    const trust = document.createElement("button");
+    trust.type = "button";
+    trust.className = "secondary";
+    trust.dataset.trustCertificate = "";
+    trust.textContent = "Diesem Zertifikat vertrauen";
+    trust.addEventListener("click", () => {
+      setTrusted(certificate.sha256);
+      runTest();
+    });
+    testResult.append(details, trust);
+  }
+
+  async function runTest() {
     testResult.className = "test-result";
     if (!password.value && form.hasAttribute("data-password-optional")) {
       testResult.classList.add("alert", "alert-info");
@@ -125,10 +177,19 @@ document.addEventListener("DOMContentLoaded", () => {
       port: port.value.trim() || 993,
       username: user.value.trim() || email.value.trim(),
       password: password.value,
+      security: security.value,
+      certificate_sha256: trusted.value,
     });
     testButton.disabled = false;
     testResult.className = "test-result alert " + (reply.ok ? "alert-ok" : "alert-error");
     testResult.dataset.ok = String(Boolean(reply.ok));
     testResult.textContent = reply.message;
-  });
+    if (reply.certificate) showCertificate(reply.certificate);
+    if (reply.ok && trusted.value) {
+      const saved = document.createElement("p");
+      saved.textContent = "Das vertraute Zertifikat wird mit dem Konto gespeichert.";
+      testResult.append(saved);
+    }
+  }
+  testButton.addEventListener("click", runTest);
 });

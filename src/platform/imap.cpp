@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -79,7 +81,27 @@ void wait_for(int fd, short events, std::chrono::milliseconds timeout, const cha
     }
 }
 
+// Starts a non-blocking connect to one address: the socket when it is on its way (or already
+// connected), nullopt with `last` set when it failed at once.
+std::optional<Socket> start_connect(const addrinfo* ai, const std::string& host,
+                                    std::optional<Error>& last) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ai->ai_protocol));
+    if (s.fd() < 0) {
+        last = os_error(errno, "socket");
+        return std::nullopt;
+    }
+    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) return s;
+    last = os_error(errno, "connecting to " + host);
+    return std::nullopt;
+}
+
+// The addresses of a host are tried like a browser does: the next one starts when the previous
+// has not answered within a moment, all run side by side, and the first to connect wins. One
+// time limit covers them all, so a black-holed address (an IPv6 route that drops everything)
+// costs a moment, not a whole time limit. The last failure is the one reported.
 Socket connect_tcp(const std::string& host, long long port, std::chrono::milliseconds timeout) {
+    constexpr std::chrono::milliseconds NEXT_ADDRESS_AFTER{250};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -90,33 +112,40 @@ Socket connect_tcp(const std::string& host, long long port, std::chrono::millise
         throw Error(ErrorKind::resolve, "cannot resolve " + host + ": " + gai_strerror(rc));
     std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
 
-    // Every address in turn, like a browser would; the last failure is the one reported.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
     std::optional<Error> last;
-    for (auto* ai = addresses.get(); ai; ai = ai->ai_next) {
-        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol));
-        if (s.fd() < 0) {
-            last = os_error(errno, "socket");
+    std::vector<Socket> pending;
+    const addrinfo* next = addresses.get();
+    auto next_start = clock::now();
+    for (;;) {
+        const auto now = clock::now();
+        if (next && (pending.empty() || now >= next_start)) {
+            if (auto s = start_connect(next, host, last)) pending.push_back(std::move(*s));
+            next = next->ai_next;
+            next_start = now + NEXT_ADDRESS_AFTER;
             continue;
         }
-        if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
-        if (errno != EINPROGRESS) {
-            last = os_error(errno, "connecting to " + host);
-            continue;
+        if (pending.empty()) throw last.value_or(Error(ErrorKind::resolve, "no address for " + host));
+        if (now >= deadline) throw Error(ErrorKind::timeout, "timed out connecting");
+
+        auto until = next ? std::min(deadline, next_start) : deadline;
+        std::vector<pollfd> polls;
+        for (const auto& s : pending) polls.push_back({s.fd(), POLLOUT, 0});
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        int r = ::poll(polls.data(), polls.size(), static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)));
+        if (r < 0 && errno != EINTR) throw os_error(errno, "poll");
+        if (r <= 0) continue;
+        for (size_t i = polls.size(); i-- > 0;) {
+            if (polls[i].revents == 0) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(pending[i].fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err == 0) return std::move(pending[i]);
+            last = os_error(err, "connecting to " + host);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        try {
-            wait_for(s.fd(), POLLOUT, timeout, "connecting");
-        } catch (const Error& e) {
-            last = e;
-            continue;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err == 0) return s;
-        last = os_error(err, "connecting to " + host);
     }
-    throw last.value_or(Error(ErrorKind::resolve, "no address for " + host));
 }
 
 // The reason of the oldest queued OpenSSL failure; empties the thread's queue.
@@ -133,16 +162,80 @@ bool is_ip_address(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// TLS client over a connected socket. OpenSSL reads and writes memory buffers; this class
-// moves the bytes between them and the socket.
-class TlsStream {
+std::string hex_pairs(const unsigned char* bytes, unsigned size) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < size; ++i) {
+        if (i) out += ':';
+        out += DIGITS[bytes[i] >> 4];
+        out += DIGITS[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string name_text(const X509_NAME* name) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return {};
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+std::string time_text(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::string sha256_of(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1) return {};
+    return hex_pairs(digest, size);
+}
+
+CertificateInfo info_of(X509* certificate) {
+    return {sha256_of(certificate), name_text(X509_get_subject_name(certificate)),
+            name_text(X509_get_issuer_name(certificate)),
+            time_text(X509_get0_notBefore(certificate)), time_text(X509_get0_notAfter(certificate))};
+}
+
+// Verification failures that a user may overrule by trusting the one certificate: nothing is
+// wrong with it but that no authority of the trust store vouches for it.
+bool unknown_authority(long verify_result) {
+    switch (verify_result) {
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The connection to the server: a socket with time limits, plain until start_tls, then TLS over
+// memory buffers (so that every socket call is ours: time limits, MSG_NOSIGNAL, errno kept apart
+// from TLS failures).
+class Stream {
   public:
-    TlsStream(Socket socket, const std::string& host, std::chrono::milliseconds timeout)
-        : socket_(std::move(socket)), timeout_(timeout) {
+    Stream(Socket socket, std::chrono::milliseconds timeout)
+        : socket_(std::move(socket)), timeout_(timeout) {}
+
+    Stream(Stream&&) = default;
+
+    // The TLS handshake, verified against the trust store with host-name checking, or accepting
+    // exactly the pinned certificate.
+    void start_tls(const std::string& host, const std::string& pinned_sha256) {
+        pinned_sha256_ = pinned_sha256;
         ctx_.reset(SSL_CTX_new(TLS_client_method()));
         if (!ctx_) throw Error(ErrorKind::tls, "TLS setup: " + openssl_error_text());
         SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, &Stream::verify);
         if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
             throw Error(ErrorKind::tls, "loading trusted certificates: " + openssl_error_text());
 
@@ -169,10 +262,9 @@ class TlsStream {
         handshake();
     }
 
-    TlsStream(TlsStream&&) = default;
-
-    // Decrypted bytes into `buffer`; 0 when the server closed the connection.
+    // Received bytes into `buffer`; 0 when the server closed the connection.
     size_t read(char* buffer, size_t capacity) {
+        if (!ssl_) return receive_plain(buffer, capacity);
         for (;;) {
             ERR_clear_error();
             size_t n = 0;
@@ -190,6 +282,7 @@ class TlsStream {
     }
 
     void write(std::string_view bytes) {
+        if (!ssl_) return send_all(bytes);
         while (!bytes.empty()) {
             ERR_clear_error();
             size_t n = 0;
@@ -213,24 +306,46 @@ class TlsStream {
     }
 
   private:
+    // With a pinned certificate the trust store and the name play no part: the server's own
+    // certificate must be the pinned one, whatever else the check found. The first certificate
+    // looked at is kept for the error that tells the user about it.
+    static int verify(int preverify_ok, X509_STORE_CTX* store) {
+        auto* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = static_cast<Stream*>(SSL_get_app_data(ssl));
+        X509* leaf = X509_STORE_CTX_get0_cert(store);
+        if (!self || !leaf) return 0;
+        if (!self->peer_) self->peer_ = info_of(leaf);
+        if (self->pinned_sha256_.empty()) return preverify_ok;
+        return self->peer_->sha256 == self->pinned_sha256_ ? 1 : 0;
+    }
+
     void handshake() {
+        SSL_set_app_data(ssl_.get(), this);
         for (;;) {
             ERR_clear_error();
             int r = SSL_do_handshake(ssl_.get());
             flush();
             if (r == 1) return;
-            if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
-                long verify = SSL_get_verify_result(ssl_.get());
-                if (verify != X509_V_OK)
-                    throw Error(ErrorKind::tls, std::string("certificate not accepted: ") +
-                                                    X509_verify_cert_error_string(verify));
-                throw Error(ErrorKind::tls, "TLS handshake failed: " + openssl_error_text());
-            }
+            if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) throw handshake_error();
             if (!receive())
                 throw Error(ErrorKind::tls,
-                            "the server closed the connection during the TLS "
-                            "handshake");
+                            "the server closed the connection during the TLS handshake");
         }
+    }
+
+    Error handshake_error() {
+        if (!pinned_sha256_.empty() && peer_ && peer_->sha256 != pinned_sha256_)
+            return Error(ErrorKind::certificate_changed,
+                         "the server's certificate is not the trusted one", peer_);
+        long verify = SSL_get_verify_result(ssl_.get());
+        if (verify == X509_V_OK)
+            return Error(ErrorKind::tls, "TLS handshake failed: " + openssl_error_text());
+        std::string text =
+            std::string("certificate not accepted: ") + X509_verify_cert_error_string(verify);
+        if (unknown_authority(verify) && peer_)
+            return Error(ErrorKind::untrusted_certificate, text, peer_);
+        return Error(ErrorKind::tls, text);
     }
 
     // Sends everything TLS has written to its outgoing buffer.
@@ -256,16 +371,11 @@ class TlsStream {
         }
     }
 
-    // Moves the next bytes from the socket into TLS; false when the server closed.
-    bool receive() {
-        char buffer[IO_CHUNK];
+    // The next bytes from the socket; 0 when the server closed.
+    size_t receive_plain(char* buffer, size_t capacity) {
         for (;;) {
-            ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
-            if (n > 0) {
-                BIO_write(network_in_, buffer, static_cast<int>(n));
-                return true;
-            }
-            if (n == 0) return false;
+            ssize_t n = ::recv(socket_.fd(), buffer, capacity, 0);
+            if (n >= 0) return static_cast<size_t>(n);
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 wait_for(socket_.fd(), POLLIN, timeout_, "waiting for the server");
             } else if (errno != EINTR) {
@@ -274,8 +384,19 @@ class TlsStream {
         }
     }
 
+    // Moves the next bytes from the socket into TLS; false when the server closed.
+    bool receive() {
+        char buffer[IO_CHUNK];
+        size_t n = receive_plain(buffer, sizeof buffer);
+        if (n == 0) return false;
+        BIO_write(network_in_, buffer, static_cast<int>(n));
+        return true;
+    }
+
     Socket socket_;
     std::chrono::milliseconds timeout_;
+    std::string pinned_sha256_;
+    std::optional<CertificateInfo> peer_;  // the server's certificate, once seen
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
     BIO* network_in_ = nullptr;   // owned by ssl_
@@ -303,7 +424,7 @@ void check_sendable(const Arg& arg) {
 // ---- Session --------------------------------------------------------------------------------
 
 struct Client::Session {
-    TlsStream stream;
+    Stream stream;
     ResponseFramer framer;
     StatusResponse greeting;
     std::optional<std::string> bye;  // text of an untagged BYE
@@ -311,7 +432,7 @@ struct Client::Session {
     unsigned tags = 0;
     std::vector<char> buffer = std::vector<char>(IO_CHUNK);
 
-    Session(TlsStream s, ReaderLimits limits) : stream(std::move(s)), framer(limits) {}
+    Session(Stream s, ReaderLimits limits) : stream(std::move(s)), framer(limits) {}
 
     Response read_response() {
         for (;;) {
@@ -344,6 +465,28 @@ struct Client::Session {
             if (r.tag != tag) throw Error(ErrorKind::protocol, "reply to an unknown command tag");
             return std::move(*r.status);
         }
+    }
+
+    // STARTTLS on a plain connection whose greeting was read. Nothing that came before the
+    // handshake is trusted: bytes the server sent after its OK are refused, not read as replies.
+    void upgrade(const std::string& host, const std::string& pinned_sha256, Status greeted) {
+        if (greeted == Status::preauth)
+            throw Error(ErrorKind::starttls_refused, "the server logged in before STARTTLS");
+        auto capability = run("CAPABILITY", {});
+        const auto offered = capabilities_of(capability.data);
+        const bool has_starttls =
+            std::any_of(offered.begin(), offered.end(), [](const std::string& c) {
+                return c.size() == 8 && strncasecmp(c.c_str(), "STARTTLS", 8) == 0;
+            });
+        if (capability.done.status != Status::ok || !has_starttls)
+            throw Error(ErrorKind::starttls_missing, "the server does not offer STARTTLS");
+        auto reply = run("STARTTLS", {});
+        if (reply.done.status != Status::ok)
+            throw Error(ErrorKind::starttls_refused,
+                        reply.done.text.empty() ? "STARTTLS refused" : reply.done.text);
+        if (framer.holds_bytes())
+            throw Error(ErrorKind::protocol, "the server sent data before the TLS handshake");
+        stream.start_tls(host, pinned_sha256);
     }
 
     Reply<Responses> run(std::string_view name, std::span<const Arg> args) {
@@ -405,7 +548,9 @@ Client Client::connect(const ConnectOptions& options) {
 
     auto socket = connect_tcp(options.host, options.port, options.timeout);
     auto session =
-        std::make_unique<Session>(TlsStream(std::move(socket), options.host, options.timeout), options.limits);
+        std::make_unique<Session>(Stream(std::move(socket), options.timeout), options.limits);
+    const bool starttls = options.tls.security == Security::starttls;
+    if (!starttls) session->stream.start_tls(options.host, options.tls.pinned_sha256);
     auto greeting = session->read_response();
     if (greeting.kind != Response::Kind::untagged || !greeting.status)
         throw Error(ErrorKind::protocol, "the server's greeting is not an IMAP greeting");
@@ -414,6 +559,7 @@ Client Client::connect(const ConnectOptions& options) {
         const auto& text = greeting.status->text;
         throw Error(ErrorKind::protocol, text.empty() ? "the server refused the session" : text);
     }
+    if (starttls) session->upgrade(options.host, options.tls.pinned_sha256, status);
     session->greeting = std::move(*greeting.status);
     return Client(std::move(session));
 }

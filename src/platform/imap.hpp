@@ -37,15 +37,35 @@ enum class ErrorKind {
     protocol,  // the server broke the protocol: a bad greeting, a malformed or oversized reply,
                // or it closed the connection in the middle of the exchange
     argument,  // a value the client cannot send (a port out of range, CR/LF/NUL in an argument)
+    starttls_missing,       // STARTTLS was asked for and the server does not offer it
+    starttls_refused,       // the server answered STARTTLS with something but OK
+    untrusted_certificate,  // self-signed, or from an authority the trust store does not know
+    certificate_changed,    // not the certificate the account trusts
+};
+
+// The server's certificate as people compare it.
+struct CertificateInfo {
+    std::string sha256;      // of the DER form, upper-case hex pairs joined by ":"
+    std::string subject;     // one line, RFC 2253: "CN=mail.example.org,O=Example"
+    std::string issuer;      // the same form
+    std::string not_before;  // "YYYY-MM-DD HH:MM:SS" UTC
+    std::string not_after;
 };
 
 class Error : public std::runtime_error {
   public:
-    Error(ErrorKind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Error(ErrorKind kind, const std::string& text, std::optional<CertificateInfo> certificate = {})
+        : std::runtime_error(text),
+          kind_(kind),
+          certificate_(certificate ? std::make_shared<const CertificateInfo>(std::move(*certificate))
+                                   : nullptr) {}
     ErrorKind kind() const { return kind_; }
+    // The server's certificate, for untrusted_certificate and certificate_changed.
+    const CertificateInfo* certificate() const { return certificate_.get(); }
 
   private:
     ErrorKind kind_;
+    std::shared_ptr<const CertificateInfo> certificate_;
 };
 
 // ---- Responses ------------------------------------------------------------------------------
@@ -97,6 +117,8 @@ class ResponseFramer {
     // The next complete response (wire form: line ends removed, except the CRLF that follows
     // each literal marker), or nullopt when more bytes are needed.
     std::optional<std::string> next();
+    // Whether any byte was fed that next() has not handed out.
+    bool holds_bytes() const { return !current_.empty() || !ready_.empty(); }
 
   private:
     void end_line();
@@ -211,20 +233,40 @@ class Arg {
 
 // ---- Client ---------------------------------------------------------------------------------
 
+// How the connection becomes secure.
+enum class Security {
+    ssl_tls,   // TLS from the first byte (port 993)
+    starttls,  // plain greeting, then STARTTLS before anything else (port 143); required
+};
+
+struct TlsPolicy {
+    Security security = Security::ssl_tls;
+    // The SHA-256 fingerprint (CertificateInfo::sha256 form) of the one certificate the user
+    // trusted for this server; empty: the trust store decides, with host-name checking.
+    std::string pinned_sha256;
+};
+
 struct ConnectOptions {
     std::string host;
     long long port = 993;
-    std::chrono::milliseconds timeout{30000};  // for connecting and for each wait for data
+    std::chrono::milliseconds timeout{30000};  // connecting (all addresses together), each wait
     ReaderLimits limits{};                     // a longer reply breaks the exchange
+    TlsPolicy tls{};
 };
 
-// One IMAP session over implicit TLS, verified against the system's trusted certificates
-// (SSL_CERT_FILE / SSL_CERT_DIR are honoured) with host-name checking and SNI. Commands block the
-// calling thread. Closing (or destroying) drops the connection without LOGOUT.
+// One IMAP session over TLS, verified against the system's trusted certificates (SSL_CERT_FILE /
+// SSL_CERT_DIR are honoured) with host-name checking and SNI, or, when a certificate is pinned,
+// accepting exactly that certificate. Commands block the calling thread. Closing (or
+// destroying) drops the connection without LOGOUT.
 class Client {
   public:
-    // Resolves, connects, completes the TLS handshake and reads the greeting. A greeting other
-    // than OK or PREAUTH throws Error(protocol) with the greeting's text.
+    // Resolves, connects, secures the connection and reads the greeting. With STARTTLS the plain
+    // greeting and capabilities are read first; a server that does not offer STARTTLS, or refuses
+    // it, throws (starttls_missing, starttls_refused) before anything else is sent, and
+    // capabilities learnt before the upgrade are forgotten. A greeting other than OK or PREAUTH
+    // throws Error(protocol) with the greeting's text. A certificate that verification refuses
+    // as self-signed or of an unknown authority throws untrusted_certificate, a certificate
+    // other than the pinned one certificate_changed, both with the certificate.
     static Client connect(const ConnectOptions& options);
 
     Client(Client&&) noexcept;

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeImapScript;
 using test::FakeImapServer;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -44,6 +45,23 @@ const std::string ROW_10 =
     "Die Verbindung konnte noch nicht hergestellt werden. Bitte prüfen Sie die Angaben noch "
     "einmal.";
 
+const std::string STARTTLS_MISSING =
+    "Der Server bietet keine Verschlüsselung per STARTTLS an. Bitte wählen Sie bei der "
+    "Verbindungssicherheit „SSL/TLS“ oder prüfen Sie Server-Adresse und Port.";
+const std::string STARTTLS_REFUSED =
+    "Der Server hat die Verschlüsselung per STARTTLS abgelehnt. Bitte prüfen Sie die "
+    "Einstellungen oder versuchen Sie es später noch einmal.";
+const std::string UNTRUSTED =
+    "Der Server verwendet ein eigenes Zertifikat, das keine bekannte Stelle bestätigt. Bitte "
+    "vergleichen Sie den Fingerabdruck mit dem Ihres Servers; nur wenn er übereinstimmt, sollten "
+    "Sie diesem Zertifikat vertrauen.";
+const std::string CHANGED =
+    "Das Zertifikat des Servers hat sich geändert: Es ist nicht mehr das, dem Sie vertraut haben. "
+    "Die Verbindung wurde deshalb nicht aufgebaut. Vertrauen Sie dem neuen Zertifikat nur, wenn "
+    "Ihr Anbieter den Wechsel bestätigt. Neuer Fingerabdruck (SHA-256): ";
+
+const imap::TlsPolicy STARTTLS{imap::Security::starttls, ""};
+
 nlohmann::ordered_json expected(bool ok, const std::string& message) {
     return {{"ok", ok}, {"message", message}};
 }
@@ -58,6 +76,102 @@ TEST(ConnectionWithDovecot, AcceptsTheRightPasswordAndRefusesAWrongOne) {
     EXPECT_EQ(test_imap("localhost", dovecot.port(), "alice", "secret"), expected(true, SUCCESS));
     // Last: Dovecot slows down the logins that follow a failed one.
     EXPECT_EQ(test_imap("localhost", dovecot.port(), "alice", "wrong"), expected(false, ROW_1));
+}
+
+TEST(ConnectionWithDovecot, StarttlsOnThePlainPortWhenChosenAndOnlyThen) {
+    test::DovecotServer dovecot({{"alice", "secret"}}, {.plain_port = test::PlainPort::starttls});
+    EXPECT_EQ(test_imap("localhost", dovecot.plain_port(), "alice", "secret", STARTTLS),
+              expected(true, SUCCESS));
+    // SSL/TLS on the plain port, STARTTLS on the TLS port: neither can work.
+    EXPECT_EQ(test_imap("localhost", dovecot.plain_port(), "alice", "secret", {}, SHORT),
+              expected(false, ROW_8));
+    EXPECT_EQ(test_imap("localhost", dovecot.port(), "alice", "secret", STARTTLS, SHORT),
+              expected(false, ROW_7));
+
+    test::DovecotServer without_tls({{"alice", "secret"}},
+                                    {.plain_port = test::PlainPort::without_tls});
+    EXPECT_EQ(test_imap("localhost", without_tls.plain_port(), "alice", "secret", STARTTLS),
+              expected(false, STARTTLS_MISSING));
+}
+
+TEST(ConnectionVerdicts, StarttlsFailuresNeverSendThePassword) {
+    using T = FakeImapScript::Transport;
+    auto plain = [](std::vector<test::FakeRule> rules) {
+        auto script = FakeImapScript::answering(std::move(rules));
+        script.transport = T::plain;
+        script.greeting = "* OK fake server ready";
+        return script;
+    };
+    const test::FakeRule offers = {"CAPABILITY",
+                                   {"* CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED", "{tag} OK"}};
+    struct Case {
+        const char* name;
+        FakeImapScript script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not offered",
+         plain({{"CAPABILITY", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN", "{tag} OK done"}}}),
+         STARTTLS_MISSING},
+        {"refused", plain({offers, {"STARTTLS", {"{tag} NO TLS not available now"}}}),
+         STARTTLS_REFUSED},
+        {"logged in before STARTTLS", [&] {
+             auto s = plain({offers});
+             s.greeting = "* PREAUTH welcome";
+             return s;
+         }(),
+         STARTTLS_REFUSED},
+        // Whatever follows the OK before the handshake is an attacker's, not the server's: it
+        // is refused whether it comes with the OK or just after it (then TLS fails).
+        {"bytes after the OK", plain({offers, {"STARTTLS", {"{tag} OK go ahead", "* OK injected"}}}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        FakeImapServer fake(c.script);
+        const auto result = test_imap("localhost", fake.port(), "user", "pw", STARTTLS, SHORT);
+        EXPECT_EQ(result["ok"], false) << c.name;
+        if (!c.message.empty()) EXPECT_EQ(result["message"], c.message) << c.name;
+        EXPECT_THAT(fake.commands(), Not(Contains(HasSubstr("LOGIN")))) << c.name;
+    }
+}
+
+TEST(ConnectionWithDovecot, ACertificateOfItsOwnIsShownTrustedByFingerprintAndNoOtherAccepted) {
+    test::DovecotServer dovecot({{"alice", "secret"}}, {.self_signed = true});
+    const auto refused = test_imap("localhost", dovecot.port(), "alice", "secret");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["message"], UNTRUSTED);
+    const auto& certificate = refused["certificate"];
+    const std::string fingerprint = certificate["sha256"];
+    EXPECT_THAT(fingerprint, ::testing::MatchesRegex("([0-9A-F]{2}:){31}[0-9A-F]{2}"));
+    EXPECT_THAT(certificate["subject"].get<std::string>(), HasSubstr("CN=localhost"));
+    EXPECT_THAT(certificate["not_before"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]{8} .*"));
+    EXPECT_THAT(certificate["not_after"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]{8} .*"));
+
+    // Trusted, in the form a page may send it: lower case, without colons.
+    std::string sent;
+    for (char c : fingerprint)
+        if (c != ':') sent += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(test_imap_request({{"host", "localhost"},
+                                 {"port", dovecot.port()},
+                                 {"username", "alice"},
+                                 {"password", "secret"},
+                                 {"certificate_sha256", sent}}),
+              expected(true, SUCCESS));
+
+    // Another certificate on the same server is refused, and the message names the new one.
+    dovecot.renew_certificate();
+    const auto changed = test_imap("localhost", dovecot.port(), "alice", "secret",
+                                   {imap::Security::ssl_tls, fingerprint});
+    const std::string new_fingerprint = changed["certificate"]["sha256"];
+    EXPECT_NE(new_fingerprint, fingerprint);
+    EXPECT_EQ(changed["message"], CHANGED + new_fingerprint);
+
+    // Exactly that certificate: one the trust store would accept is refused as well.
+    test::DovecotServer trusted;
+    const auto other = test_imap("localhost", trusted.port(), "alice", "secret",
+                                 {imap::Security::ssl_tls, fingerprint});
+    EXPECT_EQ(other["ok"], false);
+    EXPECT_THAT(other["message"].get<std::string>(), ::testing::StartsWith(CHANGED));
 }
 
 TEST(ConnectionVerdicts, ServerRefusalsInTheirOrder) {
@@ -92,7 +206,7 @@ TEST(ConnectionVerdicts, ServerRefusalsInTheirOrder) {
     };
     for (const auto& c : cases) {
         FakeImapServer fake(c.script);
-        EXPECT_EQ(test_imap("localhost", fake.port(), "user", "pw", SHORT),
+        EXPECT_EQ(test_imap("localhost", fake.port(), "user", "pw", {}, SHORT),
                   expected(false, c.message))
             << c.name;
     }
@@ -102,7 +216,6 @@ TEST(ConnectionVerdicts, NetworkAndTlsFailuresInTheirOrder) {
     FakeImapServer silent(FakeImapScript::greeting_with(""));
     FakeImapServer silent_after_login(FakeImapScript::answering({{"LOGIN", {}}}));
     FakeImapServer plain(FakeImapScript::over(FakeImapScript::Transport::plain));
-    FakeImapServer self_signed(FakeImapScript::over(FakeImapScript::Transport::self_signed));
     FakeImapServer wrong_name(FakeImapScript::over(FakeImapScript::Transport::wrong_name));
     FakeImapServer reset(FakeImapScript::over(FakeImapScript::Transport::reset));
     int closed_port = 0;
@@ -122,21 +235,20 @@ TEST(ConnectionVerdicts, NetworkAndTlsFailuresInTheirOrder) {
         {"silent server", "localhost", silent.port(), ROW_7},
         {"silent after LOGIN", "localhost", silent_after_login.port(), ROW_7},
         {"plain-text port", "localhost", plain.port(), ROW_8},
-        {"self-signed certificate", "localhost", self_signed.port(), ROW_8},
         {"certificate for another name", "localhost", wrong_name.port(), ROW_8},
         {"connection reset", "localhost", reset.port(), ROW_9},
         {"port out of range", "localhost", 70000, ROW_10},
         {"negative port", "localhost", -1, ROW_10},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(test_imap(c.host, c.port, "user", "pw", SHORT), expected(false, c.message))
+        EXPECT_EQ(test_imap(c.host, c.port, "user", "pw", {}, SHORT), expected(false, c.message))
             << c.name;
     }
 }
 
 TEST(ConnectionVerdicts, SendsThePasswordAsEnteredAndLogsOutAfterARefusal) {
     FakeImapServer fake(refusing_login("{tag} NO [ALERT] Locked"));
-    test_imap("localhost", fake.port(), "user", " pass word ", SHORT);
+    test_imap("localhost", fake.port(), "user", " pass word ", {}, SHORT);
     EXPECT_THAT(fake.commands(), ElementsAre("LOGIN \"user\" \" pass word \"", "LOGOUT"));
 }
 

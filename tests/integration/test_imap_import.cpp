@@ -10,7 +10,9 @@
 #include <memory>
 #include <streambuf>
 
+#include "app/services/connection.hpp"
 #include "app/services/imap_import.hpp"
+#include "app/services/mailbox_tools.hpp"
 #include "platform/fs.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
@@ -585,6 +587,45 @@ TEST_F(FreshServerImportTest, AMessageAboveTheLimitIsAnErrorAndTheOthersArrive) 
     // It is not taken for archived: the next backup counts it again, and fetches nothing.
     expect_stats(import_with(small_limits), 0, 7, 1, 8);
     EXPECT_EQ(downloaded(), 0u);
+}
+
+// A self-hosted server: STARTTLS on its plain port and a certificate of its own.
+TEST_F(ImportTest, BacksUpOverStarttlsWithTheTrustedCertificateAndNoOther) {
+    DovecotServer dovecot({ALICE}, {.special_use = false,
+                                    .quota = false,
+                                    .plain_port = test::PlainPort::starttls,
+                                    .self_signed = true});
+    dovecot.save(ALICE.name, "INBOX", small_message("st1", "Eins"));
+    dovecot.save(ALICE.name, "INBOX", small_message("st2", "Zwei"));
+    auto backup = [&](const imap::TlsPolicy& tls) {
+        return import_account(account_id, "Archiv", "archiv@example.org", dovecot.host(),
+                              dovecot.plain_port(), ALICE.name, ALICE.password, true, {}, nullptr,
+                              std::nullopt, {.tls = tls});
+    };
+    auto error_of = [&](const imap::TlsPolicy& tls) -> std::string {
+        try {
+            backup(tls);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    imap::TlsPolicy tls{imap::Security::starttls, ""};
+    EXPECT_THAT(error_of(tls), HasSubstr("eigenes Zertifikat"));
+
+    tls.pinned_sha256 = connection::test_imap(dovecot.host(), dovecot.plain_port(), ALICE.name,
+                                              ALICE.password, tls)["certificate"]["sha256"];
+    expect_stats(backup(tls), 2, 0, 0, 2);
+    EXPECT_TRUE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name,
+                                  ALICE.password, tls)
+                    .has_value());
+    EXPECT_FALSE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name,
+                                   ALICE.password, {imap::Security::starttls, ""})
+                     .has_value());
+
+    dovecot.renew_certificate();
+    EXPECT_THAT(error_of(tls), HasSubstr("Das Zertifikat des Servers hat sich geändert"));
+    EXPECT_EQ(last_sync().has_value(), true);  // from the one backup that ran
 }
 
 TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {

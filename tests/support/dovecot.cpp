@@ -32,7 +32,7 @@ base_dir = @DIR@/run
 state_dir = @DIR@/state
 instance_name = @INSTANCE@
 log_path = @DIR@/dovecot.log
-ssl = required
+ssl = @SSL@
 ssl_cert = <@CERT@
 ssl_key = <@KEY@
 auth_mechanisms = plain login
@@ -56,7 +56,7 @@ namespace inbox {
 @MAILBOXES@}
 @QUOTA@service imap-login {
   inet_listener imap {
-    port = 0
+    port = @PLAIN_PORT@
   }
   inet_listener imaps {
     port = @PORT@
@@ -199,8 +199,12 @@ void DovecotServer::write_users() {
 
 void DovecotServer::write_config() {
     static std::atomic<unsigned> instances{0};
-    const auto cert = issue_certificate("DNS:localhost,IP:127.0.0.1");
+    const auto cert = options_.self_signed ? self_signed_certificate()
+                                           : issue_certificate("DNS:localhost,IP:127.0.0.1");
     std::string config(CONFIG_TEMPLATE);
+    // "required": STARTTLS on the plain port, and no login before it; "no": no TLS at all.
+    replace_all(config, "@SSL@", options_.plain_port == PlainPort::without_tls ? "no" : "required");
+    replace_all(config, "@PLAIN_PORT@", std::to_string(plain_port_));
     replace_all(config, "@MAILBOXES@",
                 std::string(options_.special_use ? SPECIAL_USE_MAILBOXES : ""));
     replace_all(config, "@QUOTA@", std::string(options_.quota ? QUOTA_PLUGIN : ""));
@@ -216,7 +220,9 @@ void DovecotServer::write_config() {
 void DovecotServer::start() {
     // Another process may take the port between our probe and Dovecot's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
+        const bool tls = options_.plain_port != PlainPort::without_tls;
+        port_ = tls ? free_loopback_port() : 0;
+        plain_port_ = options_.plain_port == PlainPort::none ? 0 : free_loopback_port();
         write_config();
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"dovecot", "-F", "-c", (dir_ / "dovecot.conf").string()},
@@ -224,7 +230,9 @@ void DovecotServer::start() {
         for (auto deadline = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < deadline && process_->running();
              std::this_thread::sleep_for(20ms)) {
-            if (accepts_connections(port_)) return;
+            if ((port_ == 0 || accepts_connections(port_)) &&
+                (plain_port_ == 0 || accepts_connections(plain_port_)))
+                return;
         }
         process_.reset();
     }
@@ -275,6 +283,11 @@ void DovecotServer::save(const std::string& user, const std::string& mailbox,
         ::chown(temp.c_str(), owner.st_uid, owner.st_gid) != 0)
         throw std::system_error(errno, std::system_category(), "preparing " + temp.string());
     stdfs::rename(temp, dir / "new" / name);
+}
+
+void DovecotServer::renew_certificate() {
+    process_.reset();
+    start();
 }
 
 size_t DovecotServer::count(const std::string& user, const std::string& mailbox) {

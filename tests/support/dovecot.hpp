@@ -38,9 +38,15 @@ struct MailUser {
     std::string password;  // no ":" and no line break (the passwd-file format)
 };
 
+// A second listener on a plain port (plain_port()): with STARTTLS (and no login before it), or
+// a server without any TLS, whose port() serves nothing.
+enum class PlainPort { none, starttls, without_tls };
+
 struct DovecotOptions {
     bool special_use = true;  // the special-use folders Drafts, Junk, Trash and Sent
     bool quota = true;        // the quota plugins with a 100 MB storage limit
+    PlainPort plain_port = PlainPort::none;
+    bool self_signed = false;  // a certificate no trusted authority issued (else the test CA's)
 };
 
 class DovecotServer {
@@ -54,6 +60,10 @@ class DovecotServer {
     // The name its certificate is issued for (it also holds IP:127.0.0.1).
     std::string host() const { return "localhost"; }
     int port() const { return port_; }
+    int plain_port() const { return plain_port_; }
+
+    // Restarts the server with a new certificate of the same kind; the ports may change.
+    void renew_certificate();
 
     // Adds a user (or changes the password); Dovecot sees it at the next login.
     void add_user(const MailUser& user);
@@ -87,6 +97,7 @@ class DovecotServer {
     std::map<std::string, std::string> users_;
     std::map<std::pair<std::string, std::string>, std::filesystem::path> mailbox_dirs_;
     int port_ = 0;
+    int plain_port_ = 0;
     unsigned saved_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };

@@ -1,5 +1,6 @@
 #include "app/routes/account_form.hpp"
 
+#include "app/services/connection.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -13,6 +14,9 @@ AccountForm read_account_form(const http::Request& req) {
     form.imap_user = std::string(text::strip(field("imap_user")));
     form.imap_pass = field("imap_pass");
     if (form.imap_user.empty()) form.imap_user = form.email;
+    if (text::strip(field("imap_security")) == connection::SECURITY_STARTTLS)
+        form.imap_security = connection::SECURITY_STARTTLS;
+    form.imap_cert_sha256 = connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
 
     std::string port_text(text::strip(field("imap_port")));
     std::optional<std::int64_t> port = port_text.empty() ? 993 : parse_whole_number(port_text);
@@ -27,7 +31,15 @@ AccountForm read_account_form(const http::Request& req) {
     for (const auto& [name, value] : req.form) {
         if (!form.form_data.contains(name)) form.form_data[name] = value;
     }
+    form.form_data["imap_security"] = form.imap_security;
+    form.form_data["imap_cert_sha256"] = form.imap_cert_sha256;
+    mark_security(form.form_data);
     return form;
+}
+
+void mark_security(nlohmann::ordered_json& fields) {
+    fields["imap_security_starttls"] =
+        fields.value("imap_security", std::string()) == connection::SECURITY_STARTTLS;
 }
 
 std::string problems_message(std::string_view message, const std::vector<std::string>& problems) {

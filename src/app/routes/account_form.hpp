@@ -20,6 +20,8 @@ struct AccountForm {
     std::int64_t imap_port = 993;
     std::string imap_user;  // the address when left empty
     std::string imap_pass;  // as entered, never stripped
+    std::string imap_security = "SSL/TLS";  // "SSL/TLS" or "STARTTLS"
+    std::string imap_cert_sha256;           // the trusted certificate's fingerprint, or empty
     // What is missing or wrong, in the order the pages name it: "Name des Kontos",
     // "E-Mail-Adresse", "Server-Adresse", "gültiger Port".
     std::vector<std::string> problems;
@@ -27,10 +29,14 @@ struct AccountForm {
     nlohmann::ordered_json form_data;
 };
 
-// Reads display_name, email, imap_host, imap_port, imap_user and imap_pass. Names, address,
-// server and user are stripped; an empty or blank port means 993; a port must be a whole
-// number, without range check.
+// Reads display_name, email, imap_host, imap_port, imap_user, imap_pass, imap_security and
+// imap_cert_sha256. Names, address, server and user are stripped; an empty or blank port means
+// 993; a port must be a whole number, without range check. A security other than "STARTTLS" is
+// "SSL/TLS"; a fingerprint that is not one is dropped.
 AccountForm read_account_form(const http::Request& req);
+
+// Adds "imap_security_starttls" (true or false) to an account's fields, for the page's choice.
+void mark_security(nlohmann::ordered_json& fields);
 
 using text::parse_whole_number;
 

@@ -22,7 +22,8 @@ constexpr std::string_view FIELDS_TO_CHECK = "Bitte folgende Felder prüfen: {li
 constexpr std::string_view ADDRESS_TAKEN = "Dieses E-Mail-Konto ist bereits vorhanden.";
 
 constexpr std::string_view ACCOUNT_COLUMNS =
-    "id, display_name, email, imap_host, imap_port, imap_user, last_sync, source_type";
+    "id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, imap_user, "
+    "last_sync, source_type";
 
 // The account id of the path; nothing when it is too large to be one.
 std::optional<std::int64_t> path_account_id(const http::Request& req) {
@@ -55,8 +56,9 @@ void update_account(sql::Connection& db, std::int64_t id, const AccountForm& for
     sql::Transaction tx(db);
     db.execute(
         "UPDATE accounts SET display_name = ?, email = ?, imap_host = ?, imap_port = ?, "
-        "imap_user = ? WHERE id = ?",
-        form.display_name, form.email, form.imap_host, form.imap_port, form.imap_user, id);
+        "imap_security = ?, imap_cert_sha256 = ?, imap_user = ? WHERE id = ?",
+        form.display_name, form.email, form.imap_host, form.imap_port, form.imap_security,
+        form.imap_cert_sha256, form.imap_user, id);
     if (!form.imap_pass.empty()) {
         db.execute("UPDATE accounts SET imap_pass_enc = ? WHERE id = ?",
                    crypto::encrypt_password(form.imap_pass), id);
@@ -74,14 +76,14 @@ http::Reply edit_account(const App& app, http::Request& req) {
         req.flash("error", PST_NOT_EDITABLE);
         return app.redirect_to("accounts.accounts_index");
     }
-    if (req.method == "GET") {
-        return app.page(req, "main/account_edit.html", {{"account", account->to_json()}});
-    }
+    auto fields = account->to_json();
+    mark_security(fields);
+    if (req.method == "GET") return app.page(req, "main/account_edit.html", {{"account", fields}});
 
     AccountForm form = read_account_form(req);
     auto form_again = [&](std::string error) {
         return app.page(req, "main/account_edit.html",
-                        {{"account", account->to_json()},
+                        {{"account", fields},
                          {"form_data", form.form_data},
                          {"error", std::move(error)}});
     };

@@ -8,6 +8,7 @@
 #include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
+#include "app/services/connection.hpp"
 #include "app/services/imap_import.hpp"
 #include "app/services/jobs.hpp"
 #include "platform/imap.hpp"
@@ -103,10 +104,13 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
         } catch (const crypto::InvalidToken&) {
             throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
         }
+        auto connected = options;
+        connected.tls = connection::tls_policy(account.text("imap_security"),
+                                               account.text("imap_cert_sha256"));
         auto stats = imap_import::import_account(
             account.integer("id"), account.text("display_name"), account.text("email"),
             account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-            password, keep_on_server, progress, &cancel, cutoff_date, options);
+            password, keep_on_server, progress, &cancel, cutoff_date, connected);
         totals.imported += stats.imported;
         totals.skipped += stats.skipped;
         totals.errors += stats.errors;
@@ -209,7 +213,8 @@ std::optional<std::int64_t> account_number(const nlohmann::json& value) {
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {
     constexpr std::string_view COLUMNS =
-        "SELECT id, display_name, email, imap_host, imap_port, imap_user, imap_pass_enc "
+        "SELECT id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, "
+        "imap_user, imap_pass_enc "
         "FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
     sql::Connection db = database::get_db();
     if (account_id && *account_id != 0) {

@@ -8,6 +8,7 @@
 #include "app/crypto.hpp"
 #include "app/routes/account_form.hpp"
 #include "app/routes/api_jobs.hpp"
+#include "app/services/connection.hpp"
 #include "app/services/mailbox_tools.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -58,13 +59,17 @@ std::string password_of(const sql::Row& account) {
     return crypto::decrypt_password(account.text("imap_pass_enc"));
 }
 
+imap::TlsPolicy tls_of(const sql::Row& account) {
+    return connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
+}
+
 json mailbox_quota(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
         auto quota = imap_import::get_mailbox_quota(
             account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
-            password_of(*account));
+            password_of(*account), tls_of(*account));
         if (!quota) return failure(QUOTA_UNREACHABLE_MESSAGE);
         json reply = {{"ok", true},
                       {"account_id", account->integer("id")},
@@ -86,7 +91,8 @@ json cleanup_info(const http::Request& req) {
     try {
         auto entries =
             imap_import::get_cleanup_info(account->text("imap_host"), account->integer("imap_port"),
-                                          account->text("imap_user"), password_of(*account));
+                                          account->text("imap_user"), password_of(*account),
+                                          tls_of(*account));
         if (!entries) return failure(FOLDERS_UNREACHABLE_MESSAGE);
         json folders = json::array();
         for (const auto& entry : *entries) folders.push_back(imap_import::to_json(entry));
@@ -120,7 +126,8 @@ json cleanup_empty(const http::Request& req) {
     try {
         auto deleted =
             imap_import::empty_folder(account->text("imap_host"), account->integer("imap_port"),
-                                      account->text("imap_user"), password_of(*account), folder);
+                                      account->text("imap_user"), password_of(*account), folder,
+                                      tls_of(*account));
         return {{"ok", true}, {"deleted", deleted}};
     } catch (const std::exception& e) {
         logger.warning(EMPTY_FAILED_LOG, std::string(e.what()));

@@ -123,9 +123,10 @@ std::optional<std::string_view> insert_account(const AccountForm& form,
         sql::Transaction tx(db);
         db.execute(
             "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, "
-            "imap_user, imap_pass_enc, source_type) VALUES (1, ?, ?, ?, ?, ?, ?, 'imap')",
-            form.email, form.display_name, form.imap_host, form.imap_port, form.imap_user,
-            password_token);
+            "imap_security, imap_cert_sha256, imap_user, imap_pass_enc, source_type) "
+            "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 'imap')",
+            form.email, form.display_name, form.imap_host, form.imap_port, form.imap_security,
+            form.imap_cert_sha256, form.imap_user, password_token);
         tx.commit();
     } catch (const sql::Error& e) {
         // Only a taken address is a duplicate; a full disk or a locked database is not.

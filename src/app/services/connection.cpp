@@ -1,5 +1,6 @@
 #include "app/services/connection.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -42,6 +43,21 @@ constexpr const char* TLS_FAILED =
     "Die sichere Verbindung konnte nicht bestätigt werden. Bitte prüfen Sie die Einstellungen.";
 constexpr const char* NETWORK_PROBLEM =
     "Es gibt gerade ein Netzwerkproblem. Bitte prüfen Sie Verbindung und Einstellungen.";
+constexpr const char* STARTTLS_MISSING =
+    "Der Server bietet keine Verschlüsselung per STARTTLS an. Bitte wählen Sie bei der "
+    "Verbindungssicherheit „SSL/TLS“ oder prüfen Sie Server-Adresse und Port.";
+constexpr const char* STARTTLS_REFUSED =
+    "Der Server hat die Verschlüsselung per STARTTLS abgelehnt. Bitte prüfen Sie die "
+    "Einstellungen oder versuchen Sie es später noch einmal.";
+constexpr const char* UNTRUSTED_CERTIFICATE =
+    "Der Server verwendet ein eigenes Zertifikat, das keine bekannte Stelle bestätigt. Bitte "
+    "vergleichen Sie den Fingerabdruck mit dem Ihres Servers; nur wenn er übereinstimmt, sollten "
+    "Sie diesem Zertifikat vertrauen.";
+// The new certificate's fingerprint follows.
+constexpr const char* CERTIFICATE_CHANGED =
+    "Das Zertifikat des Servers hat sich geändert: Es ist nicht mehr das, dem Sie vertraut haben. "
+    "Die Verbindung wurde deshalb nicht aufgebaut. Vertrauen Sie dem neuen Zertifikat nur, wenn "
+    "Ihr Anbieter den Wechsel bestätigt. Neuer Fingerabdruck (SHA-256): ";
 constexpr const char* NOT_CONNECTED =
     "Die Verbindung konnte noch nicht hergestellt werden. Bitte prüfen Sie die Angaben noch "
     "einmal.";
@@ -89,6 +105,7 @@ std::string verdict_for_server_text(std::string_view text) {
 }
 
 std::string verdict_for(const imap::Error& e) {
+    if (auto problem = security_problem(e)) return *problem;
     switch (e.kind()) {
         case imap::ErrorKind::protocol:
             return verdict_for_server_text(e.what());
@@ -103,6 +120,10 @@ std::string verdict_for(const imap::Error& e) {
         case imap::ErrorKind::network:
             return NETWORK_PROBLEM;
         case imap::ErrorKind::argument:
+        case imap::ErrorKind::starttls_missing:
+        case imap::ErrorKind::starttls_refused:
+        case imap::ErrorKind::untrusted_certificate:
+        case imap::ErrorKind::certificate_changed:
             break;
     }
     return NOT_CONNECTED;
@@ -151,19 +172,69 @@ std::string port_for_log(const nlohmann::json& request, std::optional<long long>
 
 }  // namespace
 
+imap::TlsPolicy tls_policy(std::string_view security, std::string_view pinned_sha256) {
+    return {security == SECURITY_STARTTLS ? imap::Security::starttls : imap::Security::ssl_tls,
+            normalized_fingerprint(pinned_sha256)};
+}
+
+std::string normalized_fingerprint(std::string_view text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
+        digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (digits.size() != 64) return {};
+    std::string pairs;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        if (i) pairs += ':';
+        pairs += digits.substr(i, 2);
+    }
+    return pairs;
+}
+
+std::optional<std::string> security_problem(const imap::Error& error) {
+    switch (error.kind()) {
+        case imap::ErrorKind::starttls_missing:
+            return STARTTLS_MISSING;
+        case imap::ErrorKind::starttls_refused:
+            return STARTTLS_REFUSED;
+        case imap::ErrorKind::untrusted_certificate:
+            return UNTRUSTED_CERTIFICATE;
+        case imap::ErrorKind::certificate_changed:
+            return CERTIFICATE_CHANGED +
+                   (error.certificate() ? error.certificate()->sha256 : std::string("?"));
+        default:
+            return std::nullopt;
+    }
+}
+
+nlohmann::ordered_json to_json(const imap::CertificateInfo& certificate) {
+    return {{"sha256", certificate.sha256},
+            {"subject", valid_utf8(certificate.subject)},
+            {"issuer", valid_utf8(certificate.issuer)},
+            {"not_before", certificate.not_before},
+            {"not_after", certificate.not_after}};
+}
+
 nlohmann::ordered_json test_imap(std::string_view host, long long port, std::string_view username,
-                                 std::string_view password, std::chrono::milliseconds timeout) {
+                                 std::string_view password, const imap::TlsPolicy& tls,
+                                 std::chrono::milliseconds timeout) {
     if (host.empty() || username.empty() || password.empty()) return reply(false, FILL_IN);
     std::optional<imap::Client> client;
     try {
-        client.emplace(imap::Client::connect({std::string(host), port, timeout}));
+        imap::ConnectOptions options{std::string(host), port, timeout};
+        options.tls = tls;
+        client.emplace(imap::Client::connect(options));
         auto login = client->login(username, password);
         client->logout();
         if (login.ok()) return reply(true, SUCCESS);
         return reply(false, verdict_for_server_text(login.done.text));
     } catch (const imap::Error& e) {
         if (client) client->logout();
-        return reply(false, verdict_for(e));
+        auto result = reply(false, verdict_for(e));
+        if (e.certificate()) result["certificate"] = to_json(*e.certificate());
+        return result;
     } catch (const std::exception&) {
         return reply(false, NOT_CONNECTED);
     }
@@ -177,6 +248,8 @@ nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
     const auto username = text_field(fields, "username", true);
     const auto password = text_field(fields, "password", false);
     const auto port = port_field(fields);
+    const auto tls = tls_policy(text_field(fields, "security", true),
+                                text_field(fields, "certificate_sha256", true));
 
     logger.warning("Verbindungstest → host=%s port=%s user=%s", host, port_for_log(fields, port),
                    username);
@@ -186,7 +259,7 @@ nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
     else if (!port)
         result = reply(false, NOT_CONNECTED);
     else
-        result = test_imap(host, *port, username, password, timeout);
+        result = test_imap(host, *port, username, password, tls, timeout);
     logger.warning("Verbindungstest ← ok=%s msg=%s",
                    std::string(result["ok"].get<bool>() ? "True" : "False"),
                    result["message"].get<std::string>());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/database.hpp"
+#include "app/services/connection.hpp"
 #include "app/services/imap_sync_state.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
@@ -362,12 +363,15 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
 }
 
 // Connection, greeting, capabilities and LOGIN; any failure becomes the German login error with
-// the failure nested as its cause, and the connection is dropped without LOGOUT.
+// the failure nested as its cause (a failure of the connection's security its own sentence),
+// and the connection is dropped without LOGOUT. The capabilities are asked for on the secured
+// connection, also after STARTTLS.
 imap::Client log_in(std::string_view host, long long port, std::string_view user,
                     std::string_view password, const ImportOptions& options) {
     try {
         imap::ConnectOptions connect{std::string(host), port, options.timeout};
         connect.limits.max_literal = options.max_message_bytes;
+        connect.tls = options.tls;
         auto imap = imap::Client::connect(connect);
         auto capability = imap.capability();
         if (!capability.ok() || capability.data.empty())
@@ -375,6 +379,9 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
         auto login = imap.login(user, password);
         if (!login.ok()) throw imap::Error(imap::ErrorKind::protocol, login.done.text);
         return imap;
+    } catch (const imap::Error& e) {
+        std::throw_with_nested(
+            std::runtime_error(connection::security_problem(e).value_or(MSG_LOGIN_FAILED)));
     } catch (const std::exception&) {
         std::throw_with_nested(std::runtime_error(MSG_LOGIN_FAILED));
     }

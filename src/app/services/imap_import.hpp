@@ -64,6 +64,7 @@ inline constexpr std::chrono::milliseconds IMAP_TIMEOUT{30000};
 
 struct ImportOptions {
     bool full_check = false;  // fetch every message, whatever earlier backups remembered
+    imap::TlsPolicy tls{};    // the account's connection security and trusted certificate
     std::chrono::milliseconds timeout = IMAP_TIMEOUT;
     std::uint64_t max_message_bytes = MAX_MESSAGE_BYTES;
     std::uint64_t fetch_ahead_bytes = FETCH_AHEAD_BYTES;
@@ -73,7 +74,8 @@ struct ImportOptions {
 // archive and returns the statistics. Batches are committed one by one, so whatever was
 // committed stays when the import is cancelled or fails later. Throws std::runtime_error with
 // the German login message (the underlying imap::Error nested as its cause) when connecting or
-// logging in fails; throws std::runtime_error with a German message (the cause nested) when
+// logging in fails, or with the connection test's sentence when the connection's security
+// failed (STARTTLS missing or refused, an untrusted or changed certificate); throws std::runtime_error with a German message (the cause nested) when
 // LIST breaks the exchange, and throws when recording the last sync fails.
 // A failing folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event`
 // is tested before each folder, batch and message. `keep_on_server` has no effect: the server is

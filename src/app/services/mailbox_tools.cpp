@@ -56,8 +56,11 @@ std::string with_folder(std::string_view message, std::string_view folder) {
 // Connects and logs in; any failure is thrown (imap::Error, with the server's text for a
 // refused login). A failed login drops the connection without LOGOUT.
 imap::Client log_in(std::string_view host, long long port, std::string_view user,
-                    std::string_view password, std::chrono::milliseconds timeout) {
-    auto imap = imap::Client::connect({std::string(host), port, timeout});
+                    std::string_view password, const imap::TlsPolicy& tls,
+                    std::chrono::milliseconds timeout) {
+    imap::ConnectOptions options{std::string(host), port, timeout};
+    options.tls = tls;
+    auto imap = imap::Client::connect(options);
     auto login = imap.login(user, password);
     if (!login.ok()) throw imap::Error(imap::ErrorKind::protocol, login.done.text);
     return imap;
@@ -66,10 +69,11 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
 // log_in for the readers: a failure is logged with `failure_format` and gives nullopt.
 std::optional<imap::Client> log_in_or_warn(std::string_view host, long long port,
                                            std::string_view user, std::string_view password,
+                                           const imap::TlsPolicy& tls,
                                            std::chrono::milliseconds timeout,
                                            const char* failure_format) {
     try {
-        return log_in(host, port, user, password, timeout);
+        return log_in(host, port, user, password, tls, timeout);
     } catch (const std::exception& e) {
         LOG.warning(failure_format, std::string(e.what()));
         return std::nullopt;
@@ -211,9 +215,10 @@ std::optional<std::string_view> _cleanup_label_by_name(std::string_view name) {
 std::optional<MailboxQuota> get_mailbox_quota(std::string_view imap_host, long long imap_port,
                                               std::string_view imap_user,
                                               std::string_view imap_pass,
+                                              const imap::TlsPolicy& tls,
                                               std::chrono::milliseconds timeout) {
-    auto imap =
-        log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, timeout, MSG_QUOTA_LOGIN_FAILED);
+    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, tls, timeout,
+                               MSG_QUOTA_LOGIN_FAILED);
     if (!imap) return std::nullopt;
     imap::LogoutOnExit logout(*imap);
 
@@ -230,8 +235,9 @@ std::optional<std::vector<CleanupEntry>> get_cleanup_info(std::string_view imap_
                                                           long long imap_port,
                                                           std::string_view imap_user,
                                                           std::string_view imap_pass,
+                                                          const imap::TlsPolicy& tls,
                                                           std::chrono::milliseconds timeout) {
-    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, timeout,
+    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, tls, timeout,
                                MSG_CLEANUP_LOGIN_FAILED);
     if (!imap) return std::nullopt;
     imap::LogoutOnExit logout(*imap);
@@ -253,8 +259,9 @@ std::optional<std::vector<CleanupEntry>> get_cleanup_info(std::string_view imap_
 
 std::int64_t empty_folder(std::string_view imap_host, long long imap_port,
                           std::string_view imap_user, std::string_view imap_pass,
-                          std::string_view folder, std::chrono::milliseconds timeout) {
-    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, timeout);
+                          std::string_view folder, const imap::TlsPolicy& tls,
+                          std::chrono::milliseconds timeout) {
+    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout);
     imap::LogoutOnExit logout(imap);
 
     // Only a folder that this session's LIST shows as trash, junk or drafts, and under the name

@@ -59,7 +59,8 @@ nlohmann::ordered_json to_json(const CleanupEntry& entry);
 // a folder whose STATUS fails adds nothing. nullopt when connecting or logging in failed.
 std::optional<MailboxQuota> get_mailbox_quota(
     std::string_view imap_host, long long imap_port, std::string_view imap_user,
-    std::string_view imap_pass, std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
+    std::string_view imap_pass, const imap::TlsPolicy& tls = {},
+    std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
 
 // The trash, junk and drafts folders that hold messages, in LIST order. They are the folders
 // flagged \Trash, \Junk or \Drafts; when the server flags none (no SPECIAL-USE), the folders
@@ -67,14 +68,15 @@ std::optional<MailboxQuota> get_mailbox_quota(
 // or logging in failed.
 std::optional<std::vector<CleanupEntry>> get_cleanup_info(
     std::string_view imap_host, long long imap_port, std::string_view imap_user,
-    std::string_view imap_pass, std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
+    std::string_view imap_pass, const imap::TlsPolicy& tls = {},
+    std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
 
 // Deletes every message of `folder` (a `folder` value of `get_cleanup_info`) and returns how
 // many. The folder must be one that `get_cleanup_info` would offer, judged by the LIST of this
 // very session; INBOX and every other folder are refused before anything is opened.
 std::int64_t empty_folder(std::string_view imap_host, long long imap_port,
                           std::string_view imap_user, std::string_view imap_pass,
-                          std::string_view folder,
+                          std::string_view folder, const imap::TlsPolicy& tls = {},
                           std::chrono::milliseconds timeout = EMPTY_FOLDER_TIMEOUT);
 
 // One text from the values of a reply: pieces joined with single blanks, strings as UTF-8
