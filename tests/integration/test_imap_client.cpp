@@ -232,14 +232,14 @@ TEST_F(ImapClientTest, SelectStoreExpungeEmptiesAFolder) {
 TEST_F(ImapClientTest, VerifiesTheHostNameAndAcceptsTheCertificatesIpAddress) {
     EXPECT_TRUE(connect("127.0.0.1").logout());
 
+    // A wrong name is a plain TLS failure; a certificate no authority vouches for is one the
+    // user may choose to trust.
     FakeImapServer wrong_name(FakeImapScript::over(FakeImapScript::Transport::wrong_name));
     FakeImapServer self_signed(FakeImapScript::over(FakeImapScript::Transport::self_signed));
-    for (int port : {wrong_name.port(), self_signed.port()}) {
-        EXPECT_EQ(error_kind_of([&] {
-                      Client::connect({"localhost", port, SHORT});
-                  }),
-                  ErrorKind::tls);
-    }
+    EXPECT_EQ(error_kind_of([&] { Client::connect({"localhost", wrong_name.port(), SHORT}); }),
+              ErrorKind::tls);
+    EXPECT_EQ(error_kind_of([&] { Client::connect({"localhost", self_signed.port(), SHORT}); }),
+              ErrorKind::untrusted_certificate);
 }
 
 // ---- Scripted server ------------------------------------------------------------------------
