@@ -125,11 +125,12 @@ const TOOL = process.env.BH_DOVECOT_TOOL ||
   path.join(path.dirname(process.env.BH_BINARY || ""), "tests", "bh_dovecot_tool");
 
 // A real Dovecot with `messages` real-world messages (and `junk` more in its Junk folder);
-// `delayMs` slows its replies down.
-export async function startMailServer({ messages, junk = 0, delayMs = 0 }) {
+// `delayMs` slows its replies down; `selfHosted` serves STARTTLS on a plain port with a
+// self-signed certificate.
+export async function startMailServer({ messages, junk = 0, delayMs = 0, selfHosted = false }) {
   const child = spawn(TOOL, [], {
     env: { ...process.env, BH_TOOL_MESSAGES: String(messages), BH_TOOL_JUNK: String(junk),
-      BH_TOOL_DELAY_MS: String(delayMs) },
+      BH_TOOL_DELAY_MS: String(delayMs), BH_TOOL_SELF_HOSTED: selfHosted ? "1" : "0" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });

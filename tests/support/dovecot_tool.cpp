@@ -11,6 +11,8 @@
 //   BH_TOOL_MAIL_DIR   folder of .eml files (default testdata/mail/spamassassin-sample)
 //   BH_TOOL_DELAY_MS   when set, "port" is a relay that holds back every piece of the server's
 //                      replies for this long, so that a backup takes a while
+//   BH_TOOL_SELF_HOSTED  when 1, a self-hosted server: "port" is a plain port with STARTTLS and
+//                      the certificate is self-signed
 //
 // Built on the test main, so it runs as the single test of its executable.
 #include <arpa/inet.h>
@@ -150,7 +152,13 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
                                    : shared_dir() / "testdata" / "mail" / "spamassassin-sample";
     const auto delay = std::chrono::milliseconds(env_number("BH_TOOL_DELAY_MS", 0));
 
-    DovecotServer dovecot(std::vector<MailUser>{{USER, PASSWORD}});
+    const bool self_hosted = env_number("BH_TOOL_SELF_HOSTED", 0) == 1;
+    DovecotOptions options;
+    if (self_hosted) {
+        options.plain_port = PlainPort::starttls;
+        options.self_signed = true;
+    }
+    DovecotServer dovecot(std::vector<MailUser>{{USER, PASSWORD}}, options);
     dovecot.create_mailbox(USER, FOLDERS[2]);
     const auto junk = static_cast<size_t>(env_number("BH_TOOL_JUNK", 0));
     auto files = message_files(source, count + junk);
@@ -165,7 +173,8 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
     }
     files.resize(std::min(files.size(), count));
 
-    const int port = delay.count() > 0 ? start_slow_relay(dovecot.port(), delay) : dovecot.port();
+    const int served = self_hosted ? dovecot.plain_port() : dovecot.port();
+    const int port = delay.count() > 0 ? start_slow_relay(served, delay) : served;
 
     nlohmann::json line = {
         {"host", dovecot.host()},
