@@ -73,6 +73,23 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
+// httplib reads a chunked body, or one without a length, into memory until the client stops,
+// whatever the payload limit: such a body is refused unread (411), as is one announced beyond
+// the limit (413). Browsers send every body of a form or fetch with its length.
+std::optional<int> body_refusal(const httplib::Request& req, size_t max_body_bytes) {
+    if (req.has_header("Transfer-Encoding")) return 411;
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty()) {
+        const bool carries_body = req.method == "POST" || req.method == "PUT" ||
+                                  req.method == "PATCH" || req.method == "DELETE";
+        return carries_body ? std::optional(411) : std::nullopt;
+    }
+    if (length.find_first_not_of("0123456789") != std::string::npos) return 400;
+    const auto bytes = str::whole_number(length);  // none: beyond 64 bits
+    if (!bytes || static_cast<std::uint64_t>(*bytes) > max_body_bytes) return 413;
+    return std::nullopt;
+}
+
 // "/mail/<int:email_id>/anhang/<int:i>" → a regular expression and the placeholder names.
 std::pair<std::string, std::vector<std::string>> compile_pattern(std::string_view pattern) {
     static const std::regex placeholder(R"(<(?:(int|path):)?([A-Za-z_][A-Za-z0-9_]*)>)");
@@ -269,6 +286,13 @@ Reply Reply::forbidden() {
     return html("<!doctype html><title>Nicht erlaubt</title><h1>Nicht erlaubt</h1>", 403);
 }
 
+Reply Reply::bad_request(int status) {
+    return html("<!doctype html><title>Ungültige Anfrage</title><h1>Ungültige Anfrage</h1>"
+                "<p>Diese Anfrage konnte nicht angenommen werden.</p>"
+                "<p><a href=\"/\">Zur Übersicht</a></p>",
+                status);
+}
+
 Reply Reply::server_error() {
     return html("<!doctype html><title>Fehler</title><h1>Ein interner Fehler ist aufgetreten</h1>"
                 "<p>Bitte versuchen Sie es noch einmal.</p><p><a href=\"/\">Zur Übersicht</a></p>",
@@ -306,6 +330,7 @@ struct Server::Route {
 Server::Server(ServerOptions options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new ThreadPerConnection(); };
+    server_->set_payload_max_length(options_.max_body_bytes);
     // httplib's default adds SO_REUSEPORT, with which a second program binds the same port and
     // the kernel shares the connections between the two: a port in use must stay refused.
     server_->set_socket_options([](socket_t sock) {
@@ -313,21 +338,30 @@ Server::Server(ServerOptions options)
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
 
+    // Runs before the body is read.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         auto reason = refuse_reason(req.method, req.get_header_value("Host"),
                                     req.get_header_value("Origin"),
                                     req.get_header_value("Sec-Fetch-Site"));
-        if (!reason) return httplib::Server::HandlerResponse::Unhandled;
-        logger.info("Anfrage abgewiesen: %s", *reason);
-        Reply refused = Reply::forbidden();
-        res.status = refused.status;
-        res.set_content(refused.body, refused.content_type);
+        std::optional<Reply> refused;
+        if (reason) {
+            logger.info("Anfrage abgewiesen: %s", *reason);
+            refused = Reply::forbidden();
+        } else if (auto status = body_refusal(req, options_.max_body_bytes)) {
+            refused = Reply::bad_request(*status);
+            res.set_header("Connection", "close");  // the unread body must not be taken as a request
+        }
+        if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = refused->status;
+        res.set_content(refused->body, refused->content_type);
         return httplib::Server::HandlerResponse::Handled;
     });
 
     server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
-        Reply reply = res.status == 404 ? Reply::not_found() : Reply::server_error();
+        Reply reply = res.status == 404  ? Reply::not_found()
+                      : res.status < 500 ? Reply::bad_request(res.status)
+                                         : Reply::server_error();
         res.set_content(reply.body, reply.content_type);
     });
 
@@ -391,6 +425,12 @@ std::string Server::url_for(std::string_view endpoint,
         return out + text.substr(last);
     }
     throw std::invalid_argument("unknown endpoint " + std::string(endpoint));
+}
+
+std::vector<Server::RouteInfo> Server::routes() const {
+    std::vector<RouteInfo> out;
+    for (const auto& route : routes_) out.push_back({route->method, route->pattern, route->endpoint});
+    return out;
 }
 
 std::optional<std::string> Server::refuse_reason(std::string_view method, std::string_view host,

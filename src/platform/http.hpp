@@ -96,6 +96,8 @@ struct Reply {
     static Reply redirect(std::string location, int status = 302);
     static Reply not_found();
     static Reply forbidden();
+    // A request the server could not take: malformed (400), too large (413), ….
+    static Reply bad_request(int status = 400);
     static Reply server_error();
     // Bytes with a download name (RFC 6266); `inline_view` asks the browser to show them.
     static Reply file(std::string bytes, std::string_view content_type, std::string_view filename,
@@ -111,6 +113,9 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     std::string session_key;           // signs the session cookie
     std::string static_dir;            // served under /static/
+    // Larger request bodies get 413 before they are read, and bodies of unknown length 411: no
+    // page of ours sends more than a few kilobytes (files are named by path, never uploaded).
+    size_t max_body_bytes = 4 * 1024 * 1024;
     std::string content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
         "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
@@ -130,6 +135,14 @@ public:
     // The path of an endpoint with its placeholders filled (values are percent-encoded).
     std::string url_for(std::string_view endpoint,
                         const std::map<std::string, std::string>& values = {}) const;
+
+    struct RouteInfo {
+        std::string method;
+        std::string pattern;
+        std::string endpoint;
+    };
+    // Every registered route in registration order, for tools that walk them all.
+    std::vector<RouteInfo> routes() const;
 
     // Binds host:port; false when the port is taken.
     bool bind(int port);
