@@ -9,6 +9,7 @@
 
 #include "app/config.hpp"
 #include "app/services/imap_import.hpp"
+#include "app/services/search_index.hpp"
 #include "platform/digest.hpp"
 #include "support/program.hpp"
 #include "unit/archive_fixture.hpp"
@@ -185,6 +186,19 @@ TEST_F(ArchiveCare, OrphanPreviewShowsTwentyInPathOrderAndCleanupDeletesAll) {
     EXPECT_EQ(blob_files().size(), before - 26);
     EXPECT_TRUE(stdfs::exists(outside / "Steuer.pdf"));
     EXPECT_EQ(health()["ok"], true);
+}
+
+TEST_F(ArchiveCare, RebuildLeavesNoWordsOfDeletedMail) {
+    store("From: a@example.org\r\nSubject: Kugel\r\nMessage-ID: <kugel@example.org>\r\n\r\n"
+          "Die Schneekugel ist da.\r\n");
+    auto words = [] {
+        auto db = database::get_db();
+        return search::_words_ending_with(db, "kugel", 10);
+    };
+    ASSERT_EQ(words(), std::vector<std::string>{"schneekugel"});
+    database::get_db().execute("DELETE FROM emails WHERE subject = 'Kugel'");
+    EXPECT_EQ(post("/api/maintenance/reindex"), (json{{"ok", true}, {"indexed_emails", 4}}));
+    EXPECT_EQ(words(), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveCare, RebuildThatFailsHalfwayKeepsTheOldIndex) {

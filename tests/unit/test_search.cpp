@@ -633,6 +633,29 @@ TEST_F(GermanSearchTest, PagesAndOrders) {
     EXPECT_FALSE(counted.more_than_total);
 }
 
+TEST_F(GermanSearchTest, AWordWhoseWritingWasRolledBackIsWrittenByTheNextMessage) {
+    sql::Connection db = database::get_db();
+    IndexWords words(db);
+    const auto kept = [&] { return _words_ending_with(db, "kugel", 10); };
+    {
+        sql::Transaction transaction(db);
+        {
+            sql::Savepoint message(db, "message");
+            words.add({"Eine Schneekugel"});
+        }  // not released: rolled back
+        EXPECT_EQ(kept(), Strings{});
+        words.add({"Noch eine Schneekugel"});
+        transaction.commit();
+    }
+    EXPECT_EQ(kept(), Strings{"schneekugel"});
+    {
+        sql::Transaction transaction(db);
+        words.add({"Eine Glaskugel"});
+    }  // not committed
+    words.add({"Die Glaskugel", "Die Schneekugel"});
+    EXPECT_EQ(kept(), (Strings{"schneekugel", "glaskugel"}));
+}
+
 TEST_F(GermanSearchTest, AnArchiveIndexedBeforeKeepingWordsGetsThemFromItsIndex) {
     {
         sql::Connection db = database::get_db();

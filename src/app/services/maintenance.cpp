@@ -290,7 +290,7 @@ json rebuild_search_index() {
     // One write transaction from the first deletion to the last row: a rebuild that fails keeps
     // the old index whole.
     sql::Transaction transaction(db, "BEGIN IMMEDIATE");
-    db.exec("DELETE FROM emails_fts");
+    search::_empty_search_index(db);
     const std::vector<RebuildRow> rows = rows_to_index(db);
     indexing::IndexWriter writer(db);
     for (const RebuildRow& row : rows) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <vector>
 
@@ -57,6 +58,16 @@ bool worth_keeping(std::string_view word) {
 
 }  // namespace
 
+struct IndexWords::Known {
+    // Looked up by the tokenizer's views without making a string of each token.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> words;
+    bool watching_transaction = false;
+};
+
 // The tokenizer of the full-text table, taken from SQLite's own FTS5 module, so that the words
 // kept here are exactly the index's terms.
 class IndexWords::Tokenizer {
@@ -87,17 +98,28 @@ class IndexWords::Tokenizer {
     Tokenizer(const Tokenizer&) = delete;
     Tokenizer& operator=(const Tokenizer&) = delete;
 
-    // Adds the tokens of `text` that are worth keeping to `words`.
-    void collect(std::string_view text, std::set<std::string>& words) {
+    // Adds the tokens of `text` that are worth keeping and not `known` to `fresh`.
+    void collect(std::string_view text, const Known& known, std::set<std::string>& fresh) {
         if (text.empty()) return;
-        module_.xTokenize(tokenizer_.get(), &words, FTS5_TOKENIZE_DOCUMENT, text.data(),
+        Collecting collecting{known, fresh};
+        module_.xTokenize(tokenizer_.get(), &collecting, FTS5_TOKENIZE_DOCUMENT, text.data(),
                           static_cast<int>(text.size()), &Tokenizer::on_token);
     }
 
   private:
-    static int on_token(void* words, int, const char* token, int size, int, int) {
+    struct Collecting {
+        const Known& known;
+        std::set<std::string>& fresh;
+    };
+
+    static int on_token(void* context, int, const char* token, int size, int, int) {
+        // A word has at least as many bytes as characters: most tokens end here.
+        if (size < static_cast<int>(MIN_WORD_CHARS)) return SQLITE_OK;
+        auto& collecting = *static_cast<Collecting*>(context);
         const std::string_view word(token, static_cast<size_t>(size));
-        if (worth_keeping(word)) static_cast<std::set<std::string>*>(words)->emplace(word);
+        if (!collecting.known.words.contains(word) && worth_keeping(word)) {
+            collecting.fresh.emplace(word);
+        }
         return SQLITE_OK;
     }
 
@@ -219,19 +241,42 @@ void _ensure_words_table(sql::Connection& db) {
     if (transaction) transaction->commit();
 }
 
-IndexWords::IndexWords(sql::Connection& db) : db_(db) {}
+void _empty_search_index(sql::Connection& db) {
+    db.exec("DELETE FROM emails_fts");
+    db.exec("DELETE FROM search_words_reversed");
+}
+
+IndexWords::IndexWords(sql::Connection& db) : db_(db), known_(std::make_shared<Known>()) {}
 
 IndexWords::~IndexWords() = default;
+
+void IndexWords::watch_transaction() {
+    if (known_->watching_transaction) return;
+    known_->watching_transaction = true;
+    db_.at_transaction_end([known = known_] { known->watching_transaction = false; },
+                           [known = known_] {
+                               known->words.clear();
+                               known->watching_transaction = false;
+                           });
+}
 
 void IndexWords::add(const std::vector<std::string_view>& texts) {
     if (!tokenizer_) tokenizer_ = std::make_unique<Tokenizer>(db_);
     std::set<std::string> words;
-    for (std::string_view text : texts) tokenizer_->collect(text, words);
+    for (std::string_view text : texts) tokenizer_->collect(text, *known_, words);
+    if (words.empty()) return;
+
     if (!insert_) {
         _ensure_words_table(db_);
         insert_.emplace(db_.prepare(INSERT_WORD));
     }
+    if (known_->words.size() + words.size() > MAX_KNOWN_WORDS) known_->words.clear();
+    watch_transaction();
     insert_words(*insert_, words);
+    known_->words.insert(words.begin(), words.end());
+    db_.at_savepoint_rollback([known = known_, written = std::move(words)] {
+        for (const std::string& word : written) known->words.erase(word);
+    });
 }
 
 std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_view ending,
