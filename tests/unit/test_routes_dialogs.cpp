@@ -82,6 +82,7 @@ const FolderEndpoint FOLDER_ENDPOINTS[] = {
     {"/api/backup/pick-folder", "Zielordner für Sicherungskopie auswählen"},
     {"/api/setup/pick-archive-folder", "Bestehendes Briefhort-Verzeichnis auswählen"},
     {"/api/archive/pick-folder", "Archivordner auswählen"},
+    {"/api/mbox/pick-folder", "Ordner mit E-Mail-Dateien auswählen"},
 };
 
 TEST_F(DialogRoutes, FolderDialogsAskZenityWithTheirPromptAndReplyWithTheChosenPath) {
@@ -198,6 +199,20 @@ TEST_F(DialogRoutes, ThePstDialogOffersPstFilesAndAcceptsOnlyThem) {
                                         "--filename=" + home_folder() + "/",
                                         "--file-filter=Outlook PST | *.pst *.PST",
                                         "--file-filter=Alle Dateien | *"}));
+}
+
+// Thunderbird's mbox files have no extension: every file is offered first, and any is taken.
+TEST_F(DialogRoutes, TheMailFileDialogOffersEveryFileFirstAndTakesAny) {
+    StandIns programs;
+    programs.add("zenity", "printf '%s\\n' '/home/anna/.thunderbird/p/Mail/Local Folders/Inbox'");
+    EXPECT_EQ(pick("/api/mbox/pick-file"),
+              (json{{"ok", true}, {"path", "/home/anna/.thunderbird/p/Mail/Local Folders/Inbox"}}));
+    EXPECT_EQ(programs.args("zenity"),
+              (std::vector<std::string>{"--file-selection", "--title=mbox- oder .eml-Datei auswählen",
+                                        "--filename=" + home_folder() + "/",
+                                        "--file-filter=Alle Dateien | *",
+                                        "--file-filter=mbox | *.mbox *.MBOX",
+                                        "--file-filter=E-Mail | *.eml *.EML"}));
 }
 
 TEST_F(DialogRoutes, OpeningTheDataDirectoryStartsTheFileManagerWithoutWaiting) {
