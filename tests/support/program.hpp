@@ -56,6 +56,7 @@ class Program {
     }
     std::string output() const { return read_all(root_ / "out.txt"); }
     bool running() { return process_->running(); }
+    void kill_now() { process_->kill_now(); }
 
     // Whether the program ended without ever serving and without opening the browser.
     bool ended_without_serving() {

@@ -45,6 +45,13 @@ bool ChildProcess::running() {
     return !exited_;
 }
 
+void ChildProcess::kill_now() {
+    if (!running()) return;
+    ::kill(pid_, SIGKILL);
+    process::wait_for_exit(pid_);
+    exited_ = true;
+}
+
 ChildProcess::~ChildProcess() {
     if (!running()) return;
     ::kill(pid_, SIGTERM);

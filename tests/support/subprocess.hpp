@@ -24,6 +24,8 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running();
+    // Ends the process with SIGKILL at once, as a crash or a power cut would, and reaps it.
+    void kill_now();
 
   private:
     pid_t pid_ = -1;
