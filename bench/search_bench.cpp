@@ -25,6 +25,7 @@
 
 #include "app/database.hpp"
 #include "app/services/search.hpp"
+#include "queries.hpp"
 
 extern char** environ;
 
@@ -32,37 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Typical one- and two-word queries, German and English: words, names, word pairs.
-const std::vector<std::string> QUERIES = {
-    "Rechnung",
-    "Müller",
-    "Grüße",
-    "Lieferung",
-    "Übersicht",
-    "Schröder",
-    "Angebot Termin",
-    "Besprechung Woche",
-    "Zahlung pünktlich",
-    "Jürgen Weber",
-    "invoice",
-    "meeting",
-    "budget",
-    "Smith",
-    "project update",
-    "contract review",
-    "quarter report",
-    "Sarah Miller",
-};
-
-// Words that the generator's German text also writes as the later part of compounds
-// ("Teilzahlung", "Jahresbericht", "Hauptstraße") or in ASCII spelling ("Rueckmeldung"): the search
-// adds those messages after the exact hits.
-const std::vector<std::string> COMPOUND_QUERIES = {"zahlung", "bericht", "strasse",
-                                                   "kosten",  "sendung", "rueckmeldung"};
-
-// Queries that no word begins with, answered by the substring search over the whole archive:
-// one found inside many words, one found nowhere.
-const std::vector<std::string> SUBSTRING_QUERIES = {"echnung", "xylophon"};
+using bh::bench::COMPOUND_QUERIES;
+using bh::bench::QUERIES;
+using bh::bench::SUBSTRING_QUERIES;
 
 struct Options {
     std::string data_dir;

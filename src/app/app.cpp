@@ -83,12 +83,13 @@ std::string App::render(http::Request& req, std::string_view name,
 
 namespace {
 
+// Each account's totals are kept in step with its messages (email_totals), so the page reads
+// one row per account however large the archive is.
 constexpr std::string_view OVERVIEW_COLUMNS = R"(
     SELECT a.id, a.display_name, a.email, a.imap_host, a.last_sync, a.source_type,
-           (SELECT COUNT(*) FROM emails e WHERE e.account_id = a.id) AS email_count,
-           (SELECT COALESCE(SUM(COALESCE(e.size_bytes, LENGTH(e.raw_eml), 0)), 0)
-              FROM emails e WHERE e.account_id = a.id) AS archive_bytes
-      FROM accounts a
+           COALESCE(t.email_count, 0) AS email_count,
+           COALESCE(t.archive_bytes, 0) AS archive_bytes
+      FROM accounts a LEFT JOIN email_totals t ON t.account_id = a.id
      WHERE a.tenant_id = 1 AND a.source_type = ?)";
 
 nlohmann::ordered_json rows_to_json(const std::vector<sql::Row>& rows) {
@@ -107,7 +108,8 @@ http::Reply index(const App& app, http::Request& req) {
             std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "pst"));
         mbox_sources = rows_to_json(db.query(
             std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "mbox"));
-        email_count = db.query_one("SELECT COUNT(*) AS n FROM emails")->integer("n");
+        email_count = db.query_one("SELECT COALESCE(SUM(email_count), 0) AS n FROM email_totals")
+                          ->integer("n");
     }
     if (accounts.empty() && pst_sources.empty() && mbox_sources.empty()) return app.redirect_to("setup.step1");
     auto db_size = fs::file_size(config::paths().DB_PATH).value_or(0);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.hpp"
@@ -16,6 +18,12 @@
 namespace bh::database {
 
 namespace {
+
+// Messages deleted per transaction when an account goes, and the pause between two chunks: as
+// long as the longest sleep of SQLite's busy handler, so that a writer waiting for the lock is
+// sure to get it.
+constexpr std::int64_t DELETE_CHUNK = 1000;
+constexpr std::chrono::milliseconds DELETE_PAUSE(100);
 
 // The version written before the first "_" of the name, or nullopt when that is no number.
 std::optional<std::int64_t> migration_version(const std::string& stem) {
@@ -139,6 +147,23 @@ sql::Connection get_db() {
     db.exec("PRAGMA foreign_keys=ON");
     db.exec("PRAGMA synchronous=NORMAL");
     return db;
+}
+
+void delete_account(sql::Connection& db, std::int64_t account_id) {
+    while (true) {
+        sql::Transaction tx(db, "BEGIN IMMEDIATE");
+        const int deleted = db.execute(
+            "DELETE FROM emails WHERE id IN"
+            " (SELECT id FROM emails WHERE account_id = ? LIMIT ?)",
+            account_id, DELETE_CHUNK);
+        tx.commit();
+        if (deleted < DELETE_CHUNK) break;
+        // A waiting writer polls for the lock; without a gap this loop would take it again first.
+        std::this_thread::sleep_for(DELETE_PAUSE);
+    }
+    sql::Transaction tx(db, "BEGIN IMMEDIATE");
+    db.execute("DELETE FROM accounts WHERE id = ?", account_id);
+    tx.commit();
 }
 
 std::filesystem::path MIGRATIONS_DIR() { return resources::dir("migrations"); }

@@ -1,7 +1,9 @@
 // The archive database: configured connections and the schema migrations.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/sqlite.hpp"
 
@@ -10,6 +12,18 @@ namespace bh::database {
 // A new connection on DB_PATH with write-ahead logging, foreign keys, synchronous NORMAL and a
 // 5 s busy timeout. The caller owns it; it is closed when it goes out of scope.
 sql::Connection get_db();
+
+// An SQL expression for the number of messages of the account `accounts.id`, read from the totals
+// that the schema keeps in step with `emails`.
+inline constexpr std::string_view ACCOUNT_EMAIL_COUNT =
+    "COALESCE((SELECT email_count FROM email_totals"
+    " WHERE email_totals.account_id = accounts.id), 0)";
+
+// Deletes an account with everything archived from it (messages, their attachment rows and
+// totals). The messages go in chunks, each its own transaction, so that other writers never wait
+// for more than one chunk, however large the account; the account row goes last. Interrupted
+// half-way, it leaves the account with its remaining messages, and running it again finishes.
+void delete_account(sql::Connection& db, std::int64_t account_id);
 
 // The shipped migration files.
 std::filesystem::path MIGRATIONS_DIR();

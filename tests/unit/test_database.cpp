@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/config.hpp"
@@ -270,4 +273,118 @@ TEST_F(Database, UndoWorkFollowsTheSavepointsThatRollBack) {
     tx.commit();
     EXPECT_EQ(
         log, (std::vector<std::string>{"second", "first", "released, then its outer rolled back"}));
+}
+
+namespace {
+
+// What the totals table must hold: each account's messages counted and summed afresh.
+std::vector<std::string> recounted(sql::Connection& db) {
+    std::vector<std::string> rows;
+    for (const auto& row : db.query(
+             "SELECT account_id, COUNT(*) AS n,"
+             " SUM(COALESCE(size_bytes, LENGTH(raw_eml), 0)) AS bytes"
+             " FROM emails GROUP BY account_id ORDER BY account_id")) {
+        rows.push_back(row.optional_text("account_id").value_or("null") + ": " + row.text("n") +
+                       " / " + row.text("bytes"));
+    }
+    return rows;
+}
+
+std::vector<std::string> kept_totals(sql::Connection& db) {
+    std::vector<std::string> rows;
+    for (const auto& row : db.query(
+             "SELECT account_id, email_count, archive_bytes FROM email_totals"
+             " WHERE email_count != 0 OR archive_bytes != 0 ORDER BY account_id")) {
+        rows.push_back(row.optional_text("account_id").value_or("null") + ": " +
+                       row.text("email_count") + " / " + row.text("archive_bytes"));
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(Database, EmailTotalsFollowEveryInsertUpdateAndDelete) {
+    database::init_db();
+    auto db = database::get_db();
+    const auto a = add_account(db, "a@example.org");
+    const auto b = add_account(db, "b@example.org");
+    auto insert = [&](std::optional<std::int64_t> account, const std::string& hash,
+                      std::optional<std::int64_t> size, const std::string& raw) {
+        db.execute("INSERT OR IGNORE INTO emails (account_id, dedupe_hash, size_bytes, raw_eml)"
+                   " VALUES (?, ?, ?, ?)",
+                   account, hash, size, sql::Blob{raw});
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"insert", [&] { insert(a, "h1", std::nullopt, "12345"); }},
+        {"insert with size", [&] { insert(a, "h2", 1000, "xy"); }},
+        {"duplicate", [&] { insert(a, "h1", std::nullopt, "123456789"); }},
+        {"other account", [&] { insert(b, "h1", std::nullopt, std::string(70000, 'r')); }},
+        {"no account", [&] { insert(std::nullopt, "h9", std::nullopt, "abc"); }},
+        {"no raw bytes", [&] { db.execute("INSERT INTO emails (account_id) VALUES (?)", b); }},
+        {"size changed", [&] { db.execute("UPDATE emails SET size_bytes = 7 WHERE dedupe_hash = 'h1'"); }},
+        {"moved", [&] { db.execute("UPDATE emails SET account_id = ? WHERE dedupe_hash = 'h2'", b); }},
+        {"subject changed", [&] { db.execute("UPDATE emails SET subject = 'x'"); }},
+        {"deleted", [&] { db.execute("DELETE FROM emails WHERE dedupe_hash = 'h9'"); }},
+        {"rolled back",
+         [&] {
+             sql::Transaction tx(db);
+             insert(a, "h3", std::nullopt, "gone");
+         }},
+        {"account deleted", [&] { db.execute("DELETE FROM accounts WHERE id = ?", b); }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        EXPECT_EQ(kept_totals(db), recounted(db)) << "after: " << name;
+    }
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM email_totals WHERE account_id = " +
+                            std::to_string(b)),
+              0);
+}
+
+TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
+    // The archive as it was before the totals: only the first three migrations.
+    test::TempDir before;
+    for (const auto& entry : std::filesystem::directory_iterator(database::MIGRATIONS_DIR())) {
+        const std::string name = entry.path().filename().string();
+        if (name < "004") std::filesystem::copy_file(entry.path(), before / name);
+    }
+    auto db = database::get_db();
+    database::_run_migrations(db, before.path());
+    ASSERT_EQ(count(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'email_totals'"), 0);
+    const auto a = add_account(db, "a@example.org");
+    add_account(db, "leer@example.org");
+    for (const char* hash : {"h1", "h2", "h3"}) add_email(db, a, hash);
+    db.execute("INSERT INTO emails (account_id, size_bytes) VALUES (NULL, 40)");
+
+    database::init_db();
+    EXPECT_EQ(kept_totals(db), (std::vector<std::string>{"null: 1 / 40", "1: 3 / 9"}));
+    add_email(db, a, "h4");
+    EXPECT_EQ(kept_totals(db), recounted(db));
+}
+
+TEST_F(Database, DeletingAnAccountRemovesItsMailInChunksAndLeavesOthers) {
+    database::init_db();
+    auto db = database::get_db();
+    const auto big = add_account(db, "gross@example.org");
+    const auto other = add_account(db, "andere@example.org");
+    {
+        // More messages than one chunk holds, some with attachment rows.
+        sql::Transaction tx(db);
+        db.execute(
+            "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)"
+            " INSERT INTO emails (account_id, dedupe_hash, raw_eml) SELECT ?, 'h' || i, 'raw' FROM n",
+            big);
+        db.execute("INSERT INTO blobs (sha256, storage_path) VALUES ('s', 'p')");
+        db.execute(
+            "INSERT INTO attachments (email_id, blob_id) SELECT id, 1 FROM emails WHERE id % 7 = 0");
+        add_email(db, other, "h1");
+        tx.commit();
+    }
+    database::delete_account(db, big);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM accounts"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM emails"), 1);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM attachments"), 0);
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM blobs"), 1);  // blobs stay, as always
+    EXPECT_EQ(kept_totals(db), recounted(db));
+    EXPECT_FALSE(db.in_transaction());
 }

@@ -217,6 +217,15 @@ TEST_F(SearchPages, ResultShowsMetadataAndMarksTheEscapedSnippet) {
                                "Rechnung <mark>für</mark> <mark>Müller</mark>"));
 }
 
+TEST_F(SearchPages, ASubstringSearchSaysThatItSearchedTheWholeText) {
+    const std::string note = "Deshalb wurde der vollständige Text der E-Mails";
+    std::string body = page("/suche?q=echnung");
+    EXPECT_TRUE(test::page_has(body, ">Rechnung Maerz</a>"));
+    EXPECT_TRUE(test::page_has(body, "Kein Wort beginnt mit „echnung“. " + note));
+    EXPECT_TRUE(test::page_has(page("/suche?q=xylophon"), note));  // also when nothing is found
+    EXPECT_FALSE(test::page_has(page("/suche?q=rechnung"), note));
+}
+
 TEST_F(SearchPages, OverlongQueryIsCut) {
     std::string words;
     while (words.size() < 1500) words += "Rechnung ";

@@ -605,6 +605,12 @@ TEST_F(Store, RealAttachmentsAndDuplicates) {
     // The same message delivered twice, once with another Subject and To: one row.
     EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-1.eml")).imported, 1);
     EXPECT_EQ(store(test::corpus_message("notmuch-duplicate-msg-3-3.eml")).skipped, 1);
+
+    // The account's totals count the stored messages and their bytes, the duplicate not.
+    auto totals = db->query_one("SELECT email_count, archive_bytes FROM email_totals");
+    EXPECT_EQ(totals->integer("email_count"), 3);
+    EXPECT_EQ(totals->integer("archive_bytes"),
+              count("SELECT SUM(LENGTH(raw_eml)) AS n FROM emails"));
 }
 
 TEST_F(Store, PreparedMessagesStoreAsTheBytesDoAfterBeingMoved) {

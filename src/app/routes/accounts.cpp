@@ -42,7 +42,7 @@ http::Reply accounts_index(const App& app, http::Request& req) {
         sql::Connection db = database::get_db();
         for (const auto& row : db.query(
                  "SELECT " + std::string(ACCOUNT_COLUMNS) +
-                 ", (SELECT COUNT(*) FROM emails e WHERE e.account_id = accounts.id) AS email_count"
+                 ", " + std::string(database::ACCOUNT_EMAIL_COUNT) + " AS email_count"
                  " FROM accounts WHERE tenant_id = 1"
                  " ORDER BY display_name COLLATE NOCASE, email COLLATE NOCASE")) {
             accounts.push_back(row.to_json());
@@ -109,11 +109,7 @@ http::Reply delete_account(const App& app, http::Request& req) {
         req.flash("error", CONFIRM_DELETE);
         return app.redirect_to("accounts.accounts_index");
     }
-    {
-        sql::Transaction tx(db);
-        db.execute("DELETE FROM accounts WHERE id = ?", *id);
-        tx.commit();
-    }
+    database::delete_account(db, *id);
     req.flash("success", fill_in(ACCOUNT_REMOVED, "{display_name}", account->text("display_name")));
     return app.redirect_to("accounts.accounts_index");
 }

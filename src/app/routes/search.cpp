@@ -159,6 +159,7 @@ json search_page_context(const http::Request& req) {
     context["result_count"] = context["results"].size();
     context["has_results"] = !context["results"].empty();
     context["count_text"] = count_text(page, page_request.offset + 1);
+    context["searched_full_text"] = page.substring;
     context["newest_first"] = newest_first;
     context["page"] = page_number;
     context["has_more"] = page.has_more;

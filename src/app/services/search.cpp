@@ -590,6 +590,8 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
             tiers = search_tiers(plan, false);
             rows = read_page();
         }
+        page.substring = std::any_of(tiers.begin(), tiers.end(),
+                                     [](const Tier& tier) { return tier.substring; });
         page.has_more = rows.size() > static_cast<size_t>(request.limit);
         if (page.has_more) rows.pop_back();
         if (request.offset == 0 && !page.has_more) {
@@ -619,7 +621,7 @@ std::vector<AccountOption> get_search_accounts() {
     std::vector<AccountOption> accounts;
     for (const sql::Row& row : db.query(
              "SELECT accounts.id, accounts.display_name, accounts.email, accounts.source_type,"
-             " (SELECT count(*) FROM emails WHERE emails.account_id = accounts.id) AS email_count"
+             " " + std::string(database::ACCOUNT_EMAIL_COUNT) + " AS email_count"
              " FROM accounts WHERE accounts.tenant_id = 1"
              " ORDER BY accounts.display_name COLLATE NOCASE, accounts.email COLLATE NOCASE")) {
         accounts.push_back({row.integer("id"), row.text("display_name"), row.text("email"),

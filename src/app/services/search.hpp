@@ -109,6 +109,7 @@ struct SearchPage {
     bool more_than_total = false;  // more than that match
     bool has_more = false;         // matches follow this page
     MatchForms forms;              // what the query matches, for marking it in the snippets
+    bool substring = false;        // no word begins with the query: the whole text was searched
 };
 
 // A page of the messages matching `query` in the given fields (none or only unknown names: all
