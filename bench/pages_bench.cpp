@@ -303,9 +303,11 @@ void time_pages(const Options& options) {
     time_group(client, "/suche, 18 typical queries", typical, options);
     time_group(client, "/suche, half of all (" + bh::bench::HALF_OF_ALL_QUERY + ")",
                {search_path(bh::bench::HALF_OF_ALL_QUERY)}, options, result_count);
+    // The substring search reads every message: fewer rounds.
+    Options few = options;
+    few.rounds = std::min(options.rounds, 3);
     for (const auto& query : bh::bench::SUBSTRING_QUERIES) {
-        time_group(client, "/suche, substring (" + query + ")", {search_path(query)},
-                   {options.data_dir, std::min(options.rounds, 3), "", options.cold},
+        time_group(client, "/suche, substring (" + query + ")", {search_path(query)}, few,
                    result_count);
     }
     time_group(client, "/suche without a query", {"/suche"}, options);

@@ -19,10 +19,12 @@ namespace bh::database {
 
 namespace {
 
-// Messages deleted per transaction when an account goes, and the pause between two chunks: as
-// long as the longest sleep of SQLite's busy handler, so that a writer waiting for the lock is
-// sure to get it.
-constexpr std::int64_t DELETE_CHUNK = 1000;
+// Deleting an account's messages: batches of DELETE_BATCH, as many in one transaction as fit
+// into DELETE_HOLD, then a pause as long as the longest sleep of SQLite's busy handler, so that
+// a writer waiting for the lock is sure to get it. The write lock is held for a bounded time
+// however fast or loaded the machine is.
+constexpr int DELETE_BATCH = 100;
+constexpr std::chrono::milliseconds DELETE_HOLD(250);
 constexpr std::chrono::milliseconds DELETE_PAUSE(100);
 
 // The version written before the first "_" of the name, or nullopt when that is no number.
@@ -150,16 +152,18 @@ sql::Connection get_db() {
 }
 
 void delete_account(sql::Connection& db, std::int64_t account_id) {
-    while (true) {
+    for (bool more = true; more;) {
         sql::Transaction tx(db, "BEGIN IMMEDIATE");
-        const int deleted = db.execute(
-            "DELETE FROM emails WHERE id IN"
-            " (SELECT id FROM emails WHERE account_id = ? LIMIT ?)",
-            account_id, DELETE_CHUNK);
+        const auto until = std::chrono::steady_clock::now() + DELETE_HOLD;
+        do {
+            more = db.execute(
+                       "DELETE FROM emails WHERE id IN"
+                       " (SELECT id FROM emails WHERE account_id = ? LIMIT ?)",
+                       account_id, DELETE_BATCH) == DELETE_BATCH;
+        } while (more && std::chrono::steady_clock::now() < until);
         tx.commit();
-        if (deleted < DELETE_CHUNK) break;
-        // A waiting writer polls for the lock; without a gap this loop would take it again first.
-        std::this_thread::sleep_for(DELETE_PAUSE);
+        // Without a gap this loop would take the lock again before a waiting writer wakes.
+        if (more) std::this_thread::sleep_for(DELETE_PAUSE);
     }
     sql::Transaction tx(db, "BEGIN IMMEDIATE");
     db.execute("DELETE FROM accounts WHERE id = ?", account_id);

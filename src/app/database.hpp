@@ -20,8 +20,8 @@ inline constexpr std::string_view ACCOUNT_EMAIL_COUNT =
     " WHERE email_totals.account_id = accounts.id), 0)";
 
 // Deletes an account with everything archived from it (messages, their attachment rows and
-// totals). The messages go in chunks, each its own transaction, so that other writers never wait
-// for more than one chunk, however large the account; the account row goes last. Interrupted
+// totals). The messages go in chunks, each its own short transaction, so that other writers
+// never wait long for the lock, however large the account; the account row goes last. Interrupted
 // half-way, it leaves the account with its remaining messages, and running it again finishes.
 void delete_account(sql::Connection& db, std::int64_t account_id);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -71,7 +72,15 @@ std::string read_file(const stdfs::path& path) {
     if (!in) {
         throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Large blocks into a string sized once from the file's length (attachments are megabytes);
+    // a file without a length, or one that grows meanwhile, is read to its end all the same.
+    std::string data;
+    std::error_code no_size;
+    if (const auto size = stdfs::file_size(path, no_size); !no_size) data.reserve(size);
+    std::array<char, 1 << 16> block;
+    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+        data.append(block.data(), static_cast<size_t>(in.gcount()));
+    }
     if (in.bad()) {
         throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     }

@@ -491,7 +491,11 @@ void Server::dispatch(const httplib::Request& in, httplib::Response& out, const 
 void Server::write_reply(Reply reply, const Request& req, httplib::Response& out) const {
     out.status = reply.status;
     for (auto& [name, value] : reply.headers) out.set_header(name, value);
-    if (!reply.body.empty()) out.set_content(std::move(reply.body), reply.content_type);
+    if (!reply.body.empty()) {
+        // Moved, not copied (set_content copies): a download can be many megabytes.
+        out.body = std::move(reply.body);
+        out.set_header("Content-Type", reply.content_type);
+    }
     if (req.session.modified() && !options_.session_key.empty()) {
         std::string flags = "; HttpOnly; SameSite=Strict; Path=/";
         std::string cookie = req.session.empty()

@@ -368,7 +368,7 @@ TEST_F(Database, DeletingAnAccountRemovesItsMailInChunksAndLeavesOthers) {
     const auto big = add_account(db, "gross@example.org");
     const auto other = add_account(db, "andere@example.org");
     {
-        // More messages than one chunk holds, some with attachment rows.
+        // Many batches of messages, some with attachment rows.
         sql::Transaction tx(db);
         db.execute(
             "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)"
