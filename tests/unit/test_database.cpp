@@ -342,11 +342,11 @@ TEST_F(Database, EmailTotalsFollowEveryInsertUpdateAndDelete) {
 }
 
 TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
-    // The archive as it was before the totals: only the first three migrations.
+    // The archive as it was before the totals: only the migrations before them.
     test::TempDir before;
     for (const auto& entry : std::filesystem::directory_iterator(database::MIGRATIONS_DIR())) {
         const std::string name = entry.path().filename().string();
-        if (name < "004") std::filesystem::copy_file(entry.path(), before / name);
+        if (name < "006") std::filesystem::copy_file(entry.path(), before / name);
     }
     auto db = database::get_db();
     database::_run_migrations(db, before.path());
