@@ -552,6 +552,7 @@ TEST_F(FreshServerImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
     expect_stats(import(), 0, 12, 0, 12);
     EXPECT_EQ(downloaded(), 4u);
     EXPECT_EQ(count("SELECT count(*) AS n FROM imap_synced_uids WHERE folder = 'Alte Post'"), 0);
+    EXPECT_EQ(db->query_one("PRAGMA integrity_check")->text("integrity_check"), "ok");
 
     // The sync state goes with its account.
     db->execute("DELETE FROM accounts WHERE id = ?", account_id);
