@@ -261,22 +261,23 @@ void Regex::CodeFree::operator()(pcre2_real_code_8* code) const {
     pcre2_code_free(code);
 }
 
-// Match data and a JIT stack for one pass over a subject.
+// Match data for one pass over a subject, and a large JIT stack once a match needs one.
 class Regex::Matcher {
   public:
     explicit Matcher(const pcre2_code* code)
         : code_(code),
           data_(pcre2_match_data_create_from_pattern(code, nullptr)),
-          context_(pcre2_match_context_create(nullptr)),
-          jit_stack_(pcre2_jit_stack_create(32 * 1024, JIT_STACK_MAX, nullptr)) {
+          context_(pcre2_match_context_create(nullptr)) {
         if (!data_ || !context_) throw std::bad_alloc();
-        if (jit_stack_) pcre2_jit_stack_assign(context_.get(), nullptr, jit_stack_.get());
     }
 
     // True on a match; false when there is none; throws when the engine gives up.
     bool match(std::string_view subject, size_t offset, uint32_t options) {
-        const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                                   subject.size(), offset, options, data_.get(), context_.get());
+        int rc = run(subject, offset, options);
+        // Nearly every match fits PCRE2's own 32 kB stack; mapping the large one for each
+        // pass would cost more than most matches, so it is made only when asked for.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jit_stack_ && assign_large_stack())
+            rc = run(subject, offset, options);
         if (rc == PCRE2_ERROR_NOMATCH) return false;
         if (rc < 0) {
             PCRE2_UCHAR message[256];
@@ -300,6 +301,18 @@ class Regex::Matcher {
 
   private:
     static constexpr size_t JIT_STACK_MAX = 64 * 1024 * 1024;
+
+    int run(std::string_view subject, size_t offset, uint32_t options) {
+        return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                           offset, options, data_.get(), context_.get());
+    }
+
+    bool assign_large_stack() {
+        jit_stack_.reset(pcre2_jit_stack_create(32 * 1024, JIT_STACK_MAX, nullptr));
+        if (!jit_stack_) return false;
+        pcre2_jit_stack_assign(context_.get(), nullptr, jit_stack_.get());
+        return true;
+    }
 
     struct DataFree {
         void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }

@@ -132,6 +132,9 @@ TEST(TextRegex, LongSubjectsDoNotExhaustTheEngine) {
     // A lazy scan over megabytes of text that ends without a match.
     const std::string text = "<style>" + std::string(4'000'000, 'x');
     EXPECT_EQ(Regex(R"((?is)<style\b.*?>.*?</style>)").replace(text, ""), text);
+    // A repeated group remembers every repetition: far more than the engine's first stack.
+    const std::string repeated = std::string(200'000, 'a') + "c";
+    EXPECT_EQ(Regex("(a|b)*c").replace(repeated, "-"), "-");
 }
 
 struct EntityCase {
