@@ -148,13 +148,8 @@ json start_backup(const http::Request& req) {
 
     jobs::Start start;
     if (start.job_running()) return failure(BUSY_MESSAGE);
-    std::optional<std::int64_t> id;
-    if (!account_id.is_null()) {
-        id = account_number(account_id);
-        if (!id) return failure(ACCOUNT_MESSAGE);
-    }
-    auto account = _load_account_for_api(id);
-    if (!account) return failure(NO_ACCOUNT_MESSAGE);
+    auto [account, refusal] = requested_account(account_id);
+    if (!account) return failure(refusal);
 
     start.run(
         std::nullopt,
@@ -209,6 +204,17 @@ std::optional<std::int64_t> account_number(const nlohmann::json& value) {
     }
     if (value.is_string()) return parse_whole_number(value.get<std::string>());
     return std::nullopt;
+}
+
+RequestedAccount requested_account(const nlohmann::json& account_id) {
+    std::optional<std::int64_t> id;
+    if (!account_id.is_null()) {
+        id = account_number(account_id);
+        if (!id) return {std::nullopt, ACCOUNT_MESSAGE};
+    }
+    auto account = _load_account_for_api(id);
+    if (!account) return {std::nullopt, NO_ACCOUNT_MESSAGE};
+    return {std::move(account), {}};
 }
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {

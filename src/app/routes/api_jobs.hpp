@@ -31,6 +31,14 @@ std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> accoun
 // decimal text, true and false as 1 and 0; nothing for other values.
 std::optional<std::int64_t> account_number(const nlohmann::json& value);
 
+// The account a request's `account_id` names, as `_load_account_for_api` finds it, or the German
+// refusal when the id cannot be read or names no account.
+struct RequestedAccount {
+    std::optional<sql::Row> account;
+    std::string_view refusal;
+};
+RequestedAccount requested_account(const nlohmann::json& account_id);
+
 // The text member `key` of a JSON request that starts an import (a path), trimmed; empty when
 // the body is no JSON object or the member is missing, null or not text.
 std::string requested_path(const http::Request& req, const char* key);

@@ -23,8 +23,6 @@ using json = nlohmann::ordered_json;
 const log::Logger logger("api");
 
 constexpr std::string_view NO_ACCOUNT_MESSAGE = "Es ist noch kein passendes Konto eingerichtet.";
-constexpr std::string_view ACCOUNT_MESSAGE =
-    "Das ausgewählte Konto konnte gerade nicht zugeordnet werden.";
 constexpr std::string_view QUOTA_UNREACHABLE_MESSAGE =
     "Die Postfachgröße konnte gerade nicht abgefragt werden.";
 constexpr std::string_view QUOTA_FAILED_MESSAGE =
@@ -116,13 +114,8 @@ json cleanup_empty(const http::Request& req) {
     if (folder.empty()) return failure(NO_FOLDER_MESSAGE);
 
     const auto account_id = body.value("account_id", nlohmann::json());
-    std::optional<std::int64_t> id;
-    if (!account_id.is_null()) {
-        id = account_number(account_id);
-        if (!id) return failure(ACCOUNT_MESSAGE);
-    }
-    auto account = _load_account_for_api(id);
-    if (!account) return failure(NO_ACCOUNT_MESSAGE);
+    auto [account, refusal] = requested_account(account_id);
+    if (!account) return failure(refusal);
     try {
         auto deleted =
             imap_import::empty_folder(account->text("imap_host"), account->integer("imap_port"),
