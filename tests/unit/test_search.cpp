@@ -631,6 +631,12 @@ TEST_F(GermanSearchTest, PagesAndOrders) {
     EXPECT_EQ(counted.total, 3);
     EXPECT_TRUE(counted.has_more);
     EXPECT_FALSE(counted.more_than_total);
+    // The exact words fill the first page; the count still takes in the other spellings.
+    const SearchPage filled = search_page("Straße", {}, {}, {SortOrder::best_first, 0, 1});
+    EXPECT_EQ(subjects(filled.results), Strings{"Sperrung der Straße"});
+    EXPECT_EQ(filled.total, 3);
+    EXPECT_EQ(page_subjects("Straße", {SortOrder::best_first, 1, 2}),
+              (Strings{"Umzug in die Hauptstraße", "Neue Adresse Hauptstrasse"}));
 }
 
 TEST_F(GermanSearchTest, AWordWhoseWritingWasRolledBackIsWrittenByTheNextMessage) {

@@ -570,35 +570,31 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
         _ensure_fts_table(db);
         const QueryPlan plan = plan_query(db, stripped, active);
         page.forms = plan.forms;
-        // Whether the exact words find anything decides between them and the substring
-        // search. On a first page of the best hits their rows come first, so the page itself
-        // tells; elsewhere one match is looked for first.
-        const bool first_best = request.order == SortOrder::best_first && request.offset == 0;
-        bool words_found = !plan.exact.empty();
-        if (words_found && !first_best) {
-            words_found =
-                count_matches(db, {{false, plan.exact}}, stripped, active, filters, 0) > 0;
-        }
-        std::vector<Tier> tiers = search_tiers(plan, words_found);
-        const auto read_page = [&] {
-            return page_rows(db, tiers, stripped, active, filters, request.order, request.offset,
-                             request.limit + 1);
-        };
-        rows = read_page();
-        if (first_best && words_found &&
-            (rows.empty() || rows.front().columns.integer("tier") != 0)) {
-            tiers = search_tiers(plan, false);
-            rows = read_page();
-        }
-        page.substring = std::any_of(tiers.begin(), tiers.end(),
-                                     [](const Tier& tier) { return tier.substring; });
+        // The exact words' matches, counted as far as this page and its count can need: they
+        // decide between the words and the substring search, and on pages of the best hits
+        // they come first, so when they fill the page the wider groups need no evaluation.
+        const std::int64_t wanted = request.offset + request.limit + 1;
+        const std::int64_t cap = request.offset + COUNT_LIMIT;
+        const std::int64_t exact_matches =
+            plan.exact.empty()
+                ? 0
+                : count_matches(db, {{false, plan.exact}}, stripped, active, filters,
+                                request.count ? std::max(wanted, cap) : wanted);
+        const std::vector<Tier> tiers = search_tiers(plan, exact_matches > 0);
+        const bool exact_fill_page =
+            request.order == SortOrder::best_first && exact_matches >= wanted;
+        rows = page_rows(db, exact_fill_page ? std::vector<Tier>{tiers.front()} : tiers,
+                         stripped, active, filters, request.order, request.offset,
+                         request.limit + 1);
+        page.substring = tiers.front().substring;
         page.has_more = rows.size() > static_cast<size_t>(request.limit);
         if (page.has_more) rows.pop_back();
         if (request.offset == 0 && !page.has_more) {
             page.total = static_cast<std::int64_t>(rows.size());
         } else if (request.count) {
-            const std::int64_t cap = request.offset + COUNT_LIMIT;
-            page.total = count_matches(db, tiers, stripped, active, filters, cap);
+            page.total = exact_matches > cap
+                             ? exact_matches
+                             : count_matches(db, tiers, stripped, active, filters, cap);
             page.more_than_total = page.total > cap;
             page.total = std::min(page.total, cap);
         }
