@@ -1,6 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
@@ -87,4 +87,49 @@ test("an mbox file is imported from the overview with its progress, and removed 
   assert.equal(await page.locator(".source", { hasText: "Alle Nachrichten" }).count(), 0);
   await page.goto(program.url + "/");
   assert.match(await page.locator(".summary").textContent(), /\b0\s+E-Mails archiviert/);
+});
+
+// A message of our own: the words of its subject are in its body too.
+function messageAbout(subject, n) {
+  return `From: Lea Kurz <lea@example.org>\nTo: anna@example.org\nSubject: ${subject}\n` +
+    `Date: Wed, 03 Jan 2024 09:0${n}:00 +0100\nMessage-ID: <profil${n}@example.org>\n\n${subject}.\n`;
+}
+
+function mboxOfOwn(messages) {
+  return messages.map((message) => `From lea@example.org Wed Jan 03 09:00:00 2024\n${message}\n`).join("");
+}
+
+test("a Thunderbird profile imported from the overview is searched folder by folder", async () => {
+  const profile = path.join(folder, "abc.default-release");
+  const local = path.join(profile, "Mail", "Local Folders");
+  mkdirSync(path.join(local, "Archives.sbd"), { recursive: true });
+  writeFileSync(path.join(local, "Inbox"), mboxOfOwn([messageAbout("Reise nach Rom", 1), messageAbout("Angebot Fahrrad", 2)]));
+  writeFileSync(path.join(local, "Inbox.msf"), "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+  writeFileSync(path.join(local, "Archives.sbd", "2019"), mboxOfOwn([messageAbout("Reise nach Wien", 3)]));
+
+  const page = await browser.context.newPage();
+  await page.goto(program.url + "/");
+  const form = page.locator("form[data-mbox-import-form]");
+  await form.locator("[data-import-path]").fill(profile);
+  await form.locator("[data-import-start]").click();
+  await page.locator('[data-job-panel][data-outcome="done"]').waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('[data-job-panel] [data-job-count="imported"]').textContent(), "3");
+  await screenshot(page, "mbox-profile-imported");
+
+  await page.goto(program.url + "/suche?q=reise");
+  const folders = page.locator(".result-folder");
+  assert.deepEqual((await folders.allTextContents()).map((text) => text.trim()).sort(),
+    ["› Local Folders / Archives / 2019", "› Local Folders / Inbox"]);
+
+  await page.locator(".search-filters > summary").click();
+  const choice = page.locator('select[name="ordner"]');
+  assert.equal(await choice.locator('optgroup[label="abc.default-release"] option').count(), 2);
+  await choice.selectOption({ label: "Local Folders / Archives / 2019 (1)" });
+  await screenshot(page, "search-folder-choice");
+  await page.locator(".search-bar button[type=submit]").click();
+  await page.waitForURL(/ordner=/);
+  assert.deepEqual(await page.locator(".result-subject").allTextContents(), ["Reise nach Wien"]);
+  assert.equal((await folders.textContent()).trim(), "› Local Folders / Archives / 2019");
+  assert.match(await choice.locator("option:checked").textContent(), /Archives \/ 2019/);
+  await screenshot(page, "search-in-folder");
 });

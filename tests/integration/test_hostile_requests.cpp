@@ -72,7 +72,7 @@ const std::vector<std::string> FIELD_NAMES = {
     "archive_dir", "archive_path",  "account_id", "folder",       "folders",
     "domain",      "delete_emails", "q",          "feld",         "konto",
     "seite",       "von",           "bis",        "sortierung",   "anhaenge",
-    "bilder",      "inline",        "limit",      "provider"};
+    "bilder",      "inline",        "limit",      "provider",     "ordner"};
 
 // Values for one numeric path placeholder: beyond 64 bits, at its edge, negative, not a number.
 const std::vector<std::string> HOSTILE_IDS = {"18446744073709551616",
@@ -88,7 +88,8 @@ const std::vector<std::string> HOSTILE_IDS = {"18446744073709551616",
 
 const std::string HOSTILE_QUERY =
     "?q=%ff%fe%c0%af&feld=%00&feld=body&konto=18446744073709551616&seite=-1&von=%ff&bis=9999-99-99"
-    "&sortierung=%0d%0aX-Injected:1&anhaenge=%ff&bilder=1&inline=1&account_id=-1&limit=-5&q=%";
+    "&sortierung=%0d%0aX-Injected:1&anhaenge=%ff&bilder=1&inline=1&account_id=-1&limit=-5&q=%"
+    "&ordner=1%3A%ff%00%27%22*&ordner=-1%3A";
 
 struct Shape {
     std::string description;

@@ -9,6 +9,7 @@
 
 #include "app/database.hpp"
 #include "app/services/mbox_import.hpp"
+#include "app/services/search.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/fs.hpp"
 #include "support/test_env.hpp"
@@ -254,6 +255,68 @@ TEST_F(MboxImportTest, AThunderbirdProfileKeepsItsFolderTree) {
     EXPECT_EQ(events.back()["current"]["file_index"], 4);
     EXPECT_EQ(db->query_one("SELECT display_name FROM accounts")->text("display_name"),
               "abcd1234.default-release");
+}
+
+// A message of our own with the given subject and, for a Takeout file, its labels.
+std::string message_about(const std::string& subject, const std::string& labels = "") {
+    static int n = 0;
+    ++n;
+    return (labels.empty() ? "" : "X-Gmail-Labels: " + labels + "\r\n") +
+           "From: Lea Kurz <lea@example.org>\r\nTo: anna@example.org\r\nSubject: " + subject +
+           "\r\nDate: Wed, 03 Jan 2024 09:0" + std::to_string(n % 10) +
+           ":00 +0100\r\nMessage-ID: <reise" + std::to_string(n) +
+           "@example.org>\r\n\r\nZur Reise nach Rom.\r\n";
+}
+
+TEST_F(MboxImportTest, ImportedMessagesAreFoundUnderTheirFolder) {
+    auto takeout = files / "Takeout/Mail/Alle Nachrichten einschließlich Spam.mbox";
+    test::write_file(takeout, mbox_of({message_about("Reise nach Rom", "Inbox,Opened"),
+                                       message_about("AW: Reise nach Rom", "Important,Sent"),
+                                       message_about("Reiseplanung", "Opened,Projekte/2023")}));
+    auto profile = files / "xyz.default";
+    test::write_file(profile / "Mail/Local Folders/Inbox", mbox_of({message_about("Reisekosten")}));
+    test::write_file(profile / "Mail/Local Folders/Inbox.msf", "// mork\n");
+    test::write_file(profile / "Mail/Local Folders/Archives.sbd/2019",
+                     mbox_of({message_about("Reise 2019"), message_about("Reisebericht")}));
+    for (const auto& path : {takeout, profile}) import_mbox_path(path.string());
+
+    std::map<std::string, search::FolderRef> folders;  // "source / folder" -> its choice
+    for (const auto& group : search::get_search_folders()) {
+        for (const auto& folder : group.folders) folders[group.label + " / " + folder.label] = folder.ref;
+    }
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"Alle Nachrichten einschließlich Spam / Posteingang", {"Reise nach Rom"}},
+        {"Alle Nachrichten einschließlich Spam / Gesendet", {"AW: Reise nach Rom"}},
+        {"Alle Nachrichten einschließlich Spam / Projekte/2023", {"Reiseplanung"}},
+        {"xyz.default / Local Folders / Inbox", {"Reisekosten"}},
+        {"xyz.default / Local Folders / Archives / 2019", {"Reise 2019", "Reisebericht"}},
+    };
+    std::vector<std::string> offered, wanted;
+    for (const auto& entry : folders) offered.push_back(entry.first);
+    for (const auto& entry : expected) wanted.push_back(entry.first);
+    EXPECT_EQ(offered, wanted);
+
+    const auto subjects_in = [](const search::FolderRef& folder) {
+        std::vector<std::string> subjects;
+        for (const auto& result : search::search_emails("reise", {}, {.folder = folder})) {
+            EXPECT_EQ(result.folder, folder.folder);
+            subjects.push_back(result.subject);
+        }
+        return subjects;
+    };
+    for (const auto& [name, subjects] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(folders.count(name));
+        EXPECT_THAT(subjects_in(folders.at(name)), UnorderedElementsAreArray(subjects));
+    }
+
+    // A second import of both adds nothing, and the folders keep their counts.
+    for (const auto& path : {takeout, profile}) EXPECT_EQ(import_mbox_path(path.string()).imported, 0);
+    std::int64_t offered_messages = 0;
+    for (const auto& group : search::get_search_folders()) {
+        for (const auto& folder : group.folders) offered_messages += folder.email_count;
+    }
+    EXPECT_EQ(offered_messages, 6);
 }
 
 TEST_F(MboxImportTest, AFolderOfEmlFilesGivesEachFileAsOneMessage) {

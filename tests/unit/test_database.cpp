@@ -301,9 +301,31 @@ std::vector<std::string> kept_totals(sql::Connection& db) {
     return rows;
 }
 
+// Each account's folders counted afresh, and as kept.
+std::vector<std::string> recounted_folders(sql::Connection& db) {
+    std::vector<std::string> rows;
+    for (const auto& row : db.query("SELECT account_id, folder_path, COUNT(*) AS n FROM emails"
+                                    " GROUP BY account_id, folder_path ORDER BY 1, 2")) {
+        rows.push_back(row.optional_text("account_id").value_or("null") + " " +
+                       row.optional_text("folder_path").value_or("null") + ": " + row.text("n"));
+    }
+    return rows;
+}
+
+std::vector<std::string> kept_folders(sql::Connection& db) {
+    std::vector<std::string> rows;
+    for (const auto& row : db.query("SELECT account_id, folder, email_count FROM folder_totals"
+                                    " WHERE email_count != 0 ORDER BY 1, 2")) {
+        rows.push_back(row.optional_text("account_id").value_or("null") + " " +
+                       row.optional_text("folder").value_or("null") + ": " +
+                       row.text("email_count"));
+    }
+    return rows;
+}
+
 }  // namespace
 
-TEST_F(Database, EmailTotalsFollowEveryInsertUpdateAndDelete) {
+TEST_F(Database, EmailAndFolderTotalsFollowEveryInsertUpdateAndDelete) {
     database::init_db();
     auto db = database::get_db();
     const auto a = add_account(db, "a@example.org");
@@ -324,6 +346,8 @@ TEST_F(Database, EmailTotalsFollowEveryInsertUpdateAndDelete) {
         {"size changed", [&] { db.execute("UPDATE emails SET size_bytes = 7 WHERE dedupe_hash = 'h1'"); }},
         {"moved", [&] { db.execute("UPDATE emails SET account_id = ? WHERE dedupe_hash = 'h2'", b); }},
         {"subject changed", [&] { db.execute("UPDATE emails SET subject = 'x'"); }},
+        {"filed", [&] { db.execute("UPDATE emails SET folder_path = 'Archiv' WHERE id % 2 = 1"); }},
+        {"filed again", [&] { db.execute("UPDATE emails SET folder_path = NULL WHERE id = 1"); }},
         {"deleted", [&] { db.execute("DELETE FROM emails WHERE dedupe_hash = 'h9'"); }},
         {"rolled back",
          [&] {
@@ -335,10 +359,13 @@ TEST_F(Database, EmailTotalsFollowEveryInsertUpdateAndDelete) {
     for (const auto& [name, step] : steps) {
         step();
         EXPECT_EQ(kept_totals(db), recounted(db)) << "after: " << name;
+        EXPECT_EQ(kept_folders(db), recounted_folders(db)) << "after: " << name;
     }
-    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM email_totals WHERE account_id = " +
-                            std::to_string(b)),
-              0);
+    for (const char* table : {"email_totals", "folder_totals"}) {
+        EXPECT_EQ(count(db, std::string("SELECT COUNT(*) AS n FROM ") + table +
+                                " WHERE account_id = " + std::to_string(b)),
+                  0);
+    }
 }
 
 TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
@@ -355,11 +382,15 @@ TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
     add_account(db, "leer@example.org");
     for (const char* hash : {"h1", "h2", "h3"}) add_email(db, a, hash);
     db.execute("INSERT INTO emails (account_id, size_bytes) VALUES (NULL, 40)");
+    db.execute("UPDATE emails SET folder_path = 'INBOX' WHERE dedupe_hash IS NOT 'h3'");
 
     database::init_db();
     EXPECT_EQ(kept_totals(db), (std::vector<std::string>{"null: 1 / 40", "1: 3 / 9"}));
+    EXPECT_EQ(kept_folders(db), (std::vector<std::string>{"null INBOX: 1", "1 null: 1",
+                                                          "1 INBOX: 2"}));
     add_email(db, a, "h4");
     EXPECT_EQ(kept_totals(db), recounted(db));
+    EXPECT_EQ(kept_folders(db), recounted_folders(db));
 }
 
 TEST_F(Database, DeletingAnAccountRemovesItsMailInChunksAndLeavesOthers) {

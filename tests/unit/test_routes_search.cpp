@@ -117,6 +117,19 @@ TEST_F(SearchPages, ParametersAsTheFormSendsThem) {
         {"q=Rechnung&bis=2019-12-31", false, true},
         {"q=%20%20Urlaub%20%20", false, true},
         {"q=Zebraschnecke", false, false},
+        // A folder: the account's id, a colon and the name as stored.
+        {"q=Rechnung&ordner=" + std::to_string(account) + "%3AINBOX", true, false},
+        {"q=Rechnung&ordner=" + std::to_string(other) + ":INBOX", false, true},
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":Sent", false, false},
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":INBOX&konto=" +
+             std::to_string(other),
+         false, false},
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":inbox", false, false},
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":INBOX%27%20OR%201%3D1", false, false},
+        {"q=Rechnung&ordner=INBOX", true, true},  // unreadable: no folder filter
+        {"q=Rechnung&ordner=x%3AINBOX", true, true},
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":", true, true},
+        {"q=Rechnung&ordner=", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -193,6 +206,39 @@ TEST_F(SearchPages, FormKeepsTheChosenFilters) {
     EXPECT_TRUE(test::page_has(body, "value=\"body\" checked"));
     EXPECT_FALSE(test::page_has(body, "value=\"subject\" checked"));
     EXPECT_TRUE(test::page_has(page("/suche?q=x"), "value=\"subject\" checked"));  // defaults
+}
+
+TEST_F(SearchPages, FolderChoiceGroupsFoldersByAccountAndResultsShowTheirFolder) {
+    auto db = database::get_db();
+    imap_import::ImportStats stats;
+    imap_import::_store_single_email(
+        db, account, "Entw&APw-rfe",
+        "From: a@example.org\r\nSubject: Entwurf <b>\r\n\r\nRechnung folgt\r\n", stats);
+    const std::string drafts = std::to_string(account) + ":Entw&amp;APw-rfe";
+
+    const std::string body = page("/suche?q=Rechnung&ordner=" + std::to_string(account) +
+                                  "%3AEntw%26APw-rfe");
+    EXPECT_EQ(result_subjects(body), std::vector<std::string>{"Entwurf &lt;b&gt;"});
+    EXPECT_TRUE(test::page_has(body, "Privat<span class=\"result-folder\" title=\"Ordner\"> › "
+                                     "Entwürfe</span>"));
+    EXPECT_TRUE(test::page_has(body, "<details class=\"search-filters\" open>"));
+    // Each account's folders under its name, the chosen one selected.
+    const size_t altpost = body.find("<optgroup label=\"Altpost\">");
+    const size_t privat = body.find("<optgroup label=\"Privat\">");
+    ASSERT_NE(altpost, std::string::npos);
+    ASSERT_NE(privat, std::string::npos);
+    EXPECT_LT(altpost, privat);
+    EXPECT_TRUE(test::page_has(body.substr(altpost, privat - altpost),
+                               "value=\"" + std::to_string(other) + ":INBOX\">INBOX (1)"));
+    EXPECT_TRUE(test::page_has(body.substr(privat),
+                               "value=\"" + drafts + "\" selected>Entwürfe (1)"));
+    EXPECT_TRUE(test::page_has(body.substr(privat),
+                               "value=\"" + std::to_string(account) + ":INBOX\">INBOX (1)"));
+    // Without a folder, every result names its own.
+    const std::string all = page("/suche?q=Rechnung");
+    EXPECT_TRUE(test::page_has(all, "Altpost<span class=\"result-folder\" title=\"Ordner\"> › "
+                                    "INBOX</span>"));
+    EXPECT_FALSE(test::page_has(all, " selected>Entwürfe"));
 }
 
 TEST_F(SearchPages, ResultShowsMetadataAndMarksTheEscapedSnippet) {

@@ -150,6 +150,7 @@ struct Mail {
     Strings attachments = {};
     std::int64_t account = 0;  // 0: the fixture's account
     std::string raw_eml = {};
+    std::optional<std::string> folder = std::nullopt;
 };
 
 class SearchTest : public test::ArchiveTest {
@@ -166,11 +167,13 @@ class SearchTest : public test::ArchiveTest {
     std::int64_t add(const Mail& m) {
         db->execute(
             "INSERT INTO emails (account_id, dedupe_hash, subject, subject_normalized, sender,"
-            " recipients, date_sent, body_text, body_html, has_attachments, raw_eml)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            " recipients, date_sent, body_text, body_html, has_attachments, raw_eml,"
+            " folder_original, folder_path)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             m.account ? m.account : account_id, std::to_string(++messages_), m.subject,
             charset::to_lower(m.subject), m.sender, m.recipients, m.date_sent, m.body_text,
-            m.body_html, m.attachments.empty() ? 0 : 1, sql::Blob{m.raw_eml});
+            m.body_html, m.attachments.empty() ? 0 : 1, sql::Blob{m.raw_eml}, m.folder,
+            m.folder);
         const std::int64_t id = db->last_insert_rowid();
         for (const std::string& name : m.attachments) {
             db->execute(
@@ -321,6 +324,152 @@ TEST_F(SearchTest, FiltersApplyToBothSearches) {
     }
 }
 
+// Two accounts with folders of the same names, and folder names that are SQL or query syntax.
+class FolderSearchTest : public SearchTest {
+  protected:
+    void SetUp() override {
+        SearchTest::SetUp();
+        db->execute("UPDATE accounts SET display_name = 'Privat' WHERE id = ?", account_id);
+        takeout = add_account("Takeout", "mbox:0123456789abcdef", "mbox");
+        db->execute("UPDATE accounts SET imap_host = '/home/a/Takeout' WHERE id = ?", takeout);
+        const struct {
+            std::int64_t account;
+            const char* folder;
+            const char* subject;
+            const char* body;
+        } mails[] = {
+            {account_id, "INBOX", "Rechnung Januar", "Anbei die Rechnung."},
+            {account_id, "INBOX", "Umzug", "Neue Adresse: Hauptstraße 5"},
+            {account_id, "Entw&APw-rfe", "Rechnung Entwurf", "noch nicht fertig"},
+            {account_id, "x' OR 1=1 --", "Stromrechnung Mai", "Ihre Stromrechnung ist da."},
+            {takeout, "INBOX", "Vorrechnung", "Abschlag"},
+            {takeout, "INBOX", "Hauptstrasse 7", "Wir sind umgezogen."},
+            {takeout, "Gesendet", "AW: Rechnung Januar", "Danke für die Rechnung."},
+            {takeout, "\"*\" OR subject:x", "Zypernsonne", "Urlaub"},
+        };
+        for (const auto& m : mails) {
+            add({.subject = m.subject, .body_text = m.body, .account = m.account,
+                 .folder = m.folder});
+        }
+        add({.subject = "Rechnung ohne Ordner", .body_text = "alt"});  // folder NULL
+    }
+
+    Strings subjects(const std::string& query, const SearchFilters& filters) {
+        Strings out;
+        for (const auto& r : search_emails(query, {}, filters)) out.push_back(r.subject);
+        return out;
+    }
+
+    std::int64_t takeout = 0;
+};
+
+TEST_F(FolderSearchTest, AFolderLimitsEveryKindOfMatch) {
+    const FolderRef inbox{account_id, "INBOX"}, takeout_inbox{takeout, "INBOX"};
+    struct Case {
+        const char* query;
+        std::optional<FolderRef> folder;
+        Strings expected;
+    };
+    const Case cases[] = {
+        // Words as typed, in one account's folder, or in the other's of the same name.
+        {"rechnung", inbox, {"Rechnung Januar"}},
+        {"rechnung", FolderRef{takeout, "Gesendet"}, {"AW: Rechnung Januar"}},
+        {"rechnung", FolderRef{account_id, "Gesendet"}, {}},
+        // Another spelling, and the later part of a compound.
+        {"hauptstrasse", inbox, {"Umzug"}},
+        {"hauptstrasse", takeout_inbox, {"Hauptstrasse 7"}},
+        {"rechnung", FolderRef{account_id, "x' OR 1=1 --"}, {"Stromrechnung Mai"}},
+        // No word in the folder begins so: its text is searched for the letters, although
+        // words elsewhere begin with them.
+        {"rechn", takeout_inbox, {"Vorrechnung"}},
+        {"ypernsonn", FolderRef{takeout, "\"*\" OR subject:x"}, {"Zypernsonne"}},
+        {"ypernsonn", takeout_inbox, {}},
+        // Names are compared as stored: no case folding, no pattern, no decoding.
+        {"rechnung", FolderRef{account_id, "inbox"}, {}},
+        {"rechnung", FolderRef{account_id, "IN%"}, {}},
+        {"rechnung", FolderRef{account_id, "Entwürfe"}, {}},
+        {"rechnung", FolderRef{account_id, "Entw&APw-rfe"}, {"Rechnung Entwurf"}},
+        {"rechnung", FolderRef{account_id, ""}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " in " + (c.folder ? c.folder->folder : "-"));
+        EXPECT_EQ(subjects(c.query, {.folder = c.folder}), c.expected);
+        // The same folder chosen together with another account finds nothing.
+        if (c.folder) {
+            EXPECT_EQ(subjects(c.query, {.account_id = c.folder->account_id == takeout
+                                                          ? account_id
+                                                          : takeout,
+                                         .folder = c.folder}),
+                      Strings{});
+        }
+    }
+}
+
+TEST_F(FolderSearchTest, AFolderKeepsTheOrderAndPagesOfTheWholeSearch) {
+    for (const char* month : {"01", "02", "03"}) {
+        add({.subject = std::string("Rechnung ") + month,
+             .date_sent = std::string("2023-") + month + "-01T00:00:00",
+             .account = takeout,
+             .folder = "Gesendet"});
+    }
+    for (const std::string query : {"rechnung", "echnun", "hauptstraße"}) {
+        SCOPED_TRACE(query);
+        const auto all = search_emails(query, {});
+        for (const FolderRef& folder : {FolderRef{takeout, "Gesendet"}, FolderRef{takeout, "INBOX"},
+                                        FolderRef{account_id, "INBOX"}}) {
+            Strings expected;
+            for (const auto& r : all) {
+                const auto row = db->query_one(
+                    "SELECT account_id, folder_path FROM emails WHERE id = ?", r.id);
+                if (row->integer("account_id") == folder.account_id &&
+                    row->optional_text("folder_path") == folder.folder) {
+                    expected.push_back(r.subject);
+                }
+            }
+            EXPECT_EQ(subjects(query, {.folder = folder}), expected);
+        }
+    }
+    // Pages and counts of a folder.
+    const auto page = search_page("rechnung", {}, {.folder = FolderRef{takeout, "Gesendet"}},
+                                  {SortOrder::newest_first, 1, 2, true});
+    EXPECT_EQ(page.total, 4);
+    ASSERT_EQ(page.results.size(), 2u);
+    EXPECT_EQ(page.results[0].subject, "Rechnung 03");
+    EXPECT_TRUE(page.has_more);
+}
+
+TEST_F(FolderSearchTest, ResultsAndChoicesShowTheFolder) {
+    const auto results = search_emails("entwurf", {});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].folder, "Entwürfe");  // IMAP's modified UTF-7, decoded
+    EXPECT_EQ(to_json(results[0]).back(), "Entwürfe");
+    EXPECT_EQ(search_emails("ohne ordner", {}).at(0).folder, "");
+    EXPECT_EQ(search_emails("Zypernsonne", {}).at(0).folder, "\"*\" OR subject:x");
+
+    // A second source of the same name is told apart by its path; mail files keep "&".
+    const auto second = add_account("Takeout", "mbox:fedcba9876543210", "mbox");
+    db->execute("UPDATE accounts SET imap_host = '/home/a/Takeout 2' WHERE id = ?", second);
+    add({.subject = "Tom", .account = second, .folder = "Tom &- Jerry"});
+    add({.subject = "leer", .account = add_account("Leer", "leer@example.org")});  // no folder
+
+    std::vector<std::string> seen;
+    for (const FolderGroup& group : get_search_folders()) {
+        std::string line = group.label + ":";
+        for (const FolderOption& f : group.folders) {
+            line += " " + f.label + "=" + f.ref.folder + "(" + std::to_string(f.email_count) + ")";
+            EXPECT_EQ(f.ref.account_id, group.account_id);
+        }
+        seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (Strings{
+                        "Privat: Entwürfe=Entw&APw-rfe(1) INBOX=INBOX(2) "
+                        "x' OR 1=1 --=x' OR 1=1 --(1)",
+                        "Takeout – /home/a/Takeout: \"*\" OR subject:x=\"*\" OR subject:x(1) "
+                        "Gesendet=Gesendet(1) INBOX=INBOX(2)",
+                        "Takeout – /home/a/Takeout 2: Tom &- Jerry=Tom &- Jerry(1)",
+                    }));
+}
+
 TEST_F(SearchTest, SubstringSearchRunsOnlyWhenTheWordSearchFindsNothing) {
     const auto inside = add({.subject = "Vorrechnung", .body_text = "x"});
     EXPECT_EQ(find("rechn"), Ids{inside});
@@ -361,7 +510,7 @@ TEST_F(SearchTest, ResultRecords) {
         "subject": "(Ohne Betreff)", "sender": "Unbekannter Absender",
         "date_sent": "2024-03-05T07:08:09", "date_sent_display": "05.03.2024 07:08",
         "has_attachments": true, "account_name": "", "attachment_names": "Plan.pdf | Liste.xlsx",
-        "snippet": "Dateinamen: Plan.pdf | Liste.xlsx"})j");
+        "snippet": "Dateinamen: Plan.pdf | Liste.xlsx", "folder": ""})j");
     expected["id"] = id;
     EXPECT_EQ(to_json(r).dump(), expected.dump());
 }

@@ -57,6 +57,36 @@ std::int64_t requested_page(const http::Request& req) {
     return page && *page > 1 && *page <= search::COUNT_LIMIT ? *page : 1;
 }
 
+// The folder choice's value: the account's id, a colon, and the folder as stored
+// ("3:INBOX/Rechnungen"). A value without a readable account id chooses no folder.
+std::string folder_value(const search::FolderRef& folder) {
+    return std::to_string(folder.account_id) + ":" + folder.folder;
+}
+
+std::optional<search::FolderRef> requested_folder(std::string_view value) {
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos || colon + 1 == value.size()) return std::nullopt;
+    const auto account_id = parse_whole_number(value.substr(0, colon));
+    if (!account_id) return std::nullopt;
+    return search::FolderRef{*account_id, std::string(value.substr(colon + 1))};
+}
+
+// The folder choice: the folders grouped by account or source.
+json folder_choices(const std::optional<search::FolderRef>& selected) {
+    json choices = json::array();
+    for (const search::FolderGroup& group : search::get_search_folders()) {
+        json folders = json::array();
+        for (const search::FolderOption& folder : group.folders) {
+            folders.push_back({{"value", folder_value(folder.ref)},
+                               {"label", folder.label},
+                               {"email_count", folder.email_count},
+                               {"selected", selected == folder.ref}});
+        }
+        choices.push_back({{"label", group.label}, {"folders", std::move(folders)}});
+    }
+    return choices;
+}
+
 // A whole number with a dot between thousands, as German text writes it.
 std::string german_number(std::int64_t n) {
     std::string digits = std::to_string(n);
@@ -99,6 +129,7 @@ json search_page_context(const http::Request& req) {
 
     search::SearchFilters filters;
     filters.account_id = account_id;
+    filters.folder = requested_folder(req.arg("ordner").value_or(""));
     filters.attachments_only = req.arg("anhaenge").value_or("") == "1";
     filters.date_from = stripped("von");
     filters.date_to = stripped("bis");
@@ -118,6 +149,7 @@ json search_page_context(const http::Request& req) {
             json record = search::to_json(result);
             record["snippet_html"] = search::_highlight(result.snippet, page.forms);
             record["has_attachment_names"] = !result.attachment_names.empty();
+            record["has_folder"] = !result.folder.empty();
             results.push_back(std::move(record));
         }
     }
@@ -155,6 +187,8 @@ json search_page_context(const http::Request& req) {
     context["date_from"] = filters.date_from;
     context["date_to"] = filters.date_to;
     context["field_choices"] = std::move(field_choices);
+    context["folder_choices"] = folder_choices(filters.folder);
+    context["has_folder_choices"] = !context["folder_choices"].empty();
     // What the template's sections test: mustache reads an empty text as true.
     context["result_count"] = context["results"].size();
     context["has_results"] = !context["results"].empty();
@@ -167,7 +201,7 @@ json search_page_context(const http::Request& req) {
     context["has_previous"] = page_number > 1;
     context["previous_page"] = page_number - 1;
     context["page_query"] = page_query_string(req);
-    context["filters_active"] = account_id || filters.attachments_only ||
+    context["filters_active"] = account_id || filters.folder || filters.attachments_only ||
                                 !filters.date_from.empty() || !filters.date_to.empty();
     return context;
 }

@@ -9,6 +9,7 @@
 #include "app/services/search_index.hpp"
 #include "app/services/search_text.hpp"
 #include "platform/charset.hpp"
+#include "platform/imap.hpp"
 #include "platform/sqlite_like.hpp"
 #include "platform/strings.hpp"
 #include "platform/text.hpp"
@@ -63,8 +64,8 @@ constexpr std::string_view SUBJECT_HIT =
 // raw message are read only for a row whose plain text is empty (see `preferred_body`).
 constexpr std::string_view ROW_COLUMNS =
     "emails.id, emails.subject, emails.sender, emails.recipients, emails.date_sent,"
-    " emails.body_text, emails.has_attachments,"
-    " accounts.display_name AS account_name,"
+    " emails.body_text, emails.has_attachments, emails.folder_path,"
+    " accounts.display_name AS account_name, accounts.source_type AS account_source_type,"
     " (SELECT group_concat(filename_original, ' | ') FROM (SELECT filename_original"
     " FROM attachments WHERE attachments.email_id = emails.id ORDER BY attachments.id))"
     " AS attachment_names";
@@ -85,12 +86,16 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Tenant, account, attachment and date conditions.
+// Tenant, account, folder, attachment and date conditions.
 Conditions filter_conditions(const SearchFilters& filters) {
     Conditions c;
     c.add("accounts.tenant_id = 1");
     if (filters.account_id && *filters.account_id != 0) {
         c.add("emails.account_id = ?", *filters.account_id);
+    }
+    if (filters.folder) {
+        c.add("emails.account_id = ?", filters.folder->account_id);
+        c.add("emails.folder_path = ?", filters.folder->folder);
     }
     if (filters.attachments_only) c.add("emails.has_attachments = 1");
     if (!filters.date_from.empty()) c.add("date(emails.date_sent) >= date(?)", filters.date_from);
@@ -456,6 +461,7 @@ nlohmann::ordered_json to_json(const SearchResult& r) {
     j["account_name"] = r.account_name;
     j["attachment_names"] = r.attachment_names;
     j["snippet"] = r.snippet;
+    j["folder"] = r.folder;
     return j;
 }
 
@@ -543,6 +549,7 @@ SearchResult _serialize_result(const SearchRow& row, std::string_view query,
     result.account_name = c.text("account_name");
     const std::string names = c.text("attachment_names");
     result.attachment_names = std::string(text::strip(names));
+    result.folder = _folder_label(c.text("account_source_type"), c.text("folder_path"));
     const bool widened = c.integer("tier") > 0;
     result.snippet = widened ? snippet_of_form(row.body, forms) : _build_snippet(row.body, query);
 
@@ -624,6 +631,47 @@ std::vector<AccountOption> get_search_accounts() {
                             row.text("source_type"), row.integer("email_count")});
     }
     return accounts;
+}
+
+std::vector<FolderGroup> get_search_folders() {
+    sql::Connection db = database::get_db();
+    std::vector<FolderGroup> groups;
+    std::vector<std::pair<std::string, std::string>> names;  // display name, address or path
+    for (const sql::Row& row : db.query(
+             "SELECT accounts.id, accounts.display_name, accounts.email, accounts.source_type,"
+             " accounts.imap_host, folder_totals.folder, folder_totals.email_count"
+             " FROM folder_totals JOIN accounts ON accounts.id = folder_totals.account_id"
+             " WHERE accounts.tenant_id = 1 AND folder_totals.folder != ''"
+             " AND folder_totals.email_count > 0"
+             " ORDER BY accounts.display_name COLLATE NOCASE, accounts.email COLLATE NOCASE,"
+             " accounts.id, folder_totals.folder COLLATE NOCASE, folder_totals.folder")) {
+        const std::int64_t account_id = row.integer("id");
+        const std::string source_type = row.text("source_type");
+        if (groups.empty() || groups.back().account_id != account_id) {
+            groups.push_back({account_id, "", {}});
+            names.emplace_back(row.text("display_name"),
+                               row.text(source_type == "imap" ? "email" : "imap_host"));
+        }
+        std::string folder = row.text("folder");
+        std::string label = _folder_label(source_type, folder);
+        groups.back().folders.push_back(
+            {{account_id, std::move(folder)}, std::move(label), row.integer("email_count")});
+    }
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const auto& [name, place] = names[i];
+        const bool shared = std::count_if(names.begin(), names.end(), [&](const auto& other) {
+                                return other.first == name;
+                            }) > 1;
+        groups[i].label = name.empty() ? place : shared ? name + " – " + place : name;
+    }
+    return groups;
+}
+
+std::string _folder_label(std::string_view source_type, std::string_view folder) {
+    if (source_type == "imap") {
+        if (auto decoded = imap::decode_mailbox_name(folder)) return std::move(*decoded);
+    }
+    return std::string(folder);
 }
 
 }  // namespace bh::search

@@ -1,6 +1,6 @@
 // The search engine: free-text queries over the archive through the full-text table
 // `emails_fts`, with a substring search as fallback, shaped into result records for the search
-// page; and the accounts for its account filter.
+// page; and the accounts and folders for its filters.
 #pragma once
 
 #include <array>
@@ -49,9 +49,17 @@ inline constexpr std::string_view UNKNOWN_SENDER = "Unbekannter Absender";
 inline constexpr std::string_view NO_PREVIEW = "Kein Vorschautext verfuegbar.";
 inline constexpr std::string_view FILENAMES_PREFIX = "Dateinamen: ";
 
+// One folder of one account, as messages are stored with it (`folder_path`).
+struct FolderRef {
+    std::int64_t account_id = 0;
+    std::string folder;
+    bool operator==(const FolderRef&) const = default;
+};
+
 // Conditions every search applies besides the query.
 struct SearchFilters {
     std::optional<std::int64_t> account_id = std::nullopt;  // absent or 0: every account
+    std::optional<FolderRef> folder = std::nullopt;         // absent: every folder
     bool attachments_only = false;
     std::string date_from = {};  // a date SQLite's date() reads, e.g. "2024-03-01"; "" for none
     std::string date_to = {};
@@ -68,9 +76,10 @@ struct SearchResult {
     std::string account_name;
     std::string attachment_names;  // "a.pdf | b.txt", or ""
     std::string snippet;           // preview text around the first occurrence of the query
+    std::string folder;            // the folder's name as shown, or "" when it has none
 };
 // Keys in the order id, subject, sender, date_sent, date_sent_display, has_attachments,
-// account_name, attachment_names, snippet.
+// account_name, attachment_names, snippet, folder.
 nlohmann::ordered_json to_json(const SearchResult& result);
 
 // One account or PST source for the account filter.
@@ -82,6 +91,22 @@ struct AccountOption {
     std::int64_t email_count = 0;
 };
 nlohmann::ordered_json to_json(const AccountOption& account);
+
+// One folder for the folder filter.
+struct FolderOption {
+    FolderRef ref;
+    std::string label;  // the name as shown: an IMAP name decoded from modified UTF-7
+    std::int64_t email_count = 0;
+};
+
+// The folders of one account or source that hold messages, by name.
+struct FolderGroup {
+    std::int64_t account_id = 0;
+    // The display name; where two accounts share it (or it is empty), with the address of an
+    // IMAP account or the path of an imported file: "Privat – /home/a/Takeout/Mail.mbox".
+    std::string label;
+    std::vector<FolderOption> folders;
+};
 
 // Messages matching `query` in the given fields (none or only unknown names: all five), best
 // first, at most `limit`: the first page of `search_page`.
@@ -126,6 +151,14 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
 
 // Every account of the archive with its message count, by display name, then address.
 std::vector<AccountOption> get_search_accounts();
+
+// The folders that hold messages, grouped by account in the order of `get_search_accounts`.
+// Read from the kept folder totals, never from the messages.
+std::vector<FolderGroup> get_search_folders();
+
+// How a stored folder name is shown: IMAP names are sent in modified UTF-7 and decoded where
+// valid; other sources store their names as they are.
+std::string _folder_label(std::string_view source_type, std::string_view folder);
 
 // --- the steps of a search -----------------------------------------------------------------
 
