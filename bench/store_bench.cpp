@@ -1,8 +1,8 @@
 // Stores messages into a fresh archive the way the IMAP import does: the next batch of 10
 // messages is read and prepared (parsed, fields derived) on a second thread, as the import's
-// fetch thread does, while per batch one connection, one transaction and one MessageStore
-// store the messages before it. Reports the rate overall and per window of messages, then
-// times the start-up index preparation.
+// fetch thread does, while per batch one connection, one transaction and one MessageStore (with
+// the run's written words) store the messages before it. Reports the rate overall and per
+// window of messages, then times the start-up index preparation.
 //
 //   bench_store --data-dir DIR --eml-dir FOLDER        every .eml file of FOLDER (sorted)
 //   bench_store --data-dir DIR --synthetic N [--seed S] N generated messages
@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     std::optional<bh::sql::Connection> db;
     std::optional<bh::sql::Connection> keeper;
     if (options.connection == "keep") keeper.emplace(bh::database::get_db());
+    bh::search::WrittenWords written_words;
     for (std::size_t i = 0; i < total; i += BATCH) {
         const auto batch = next_batch.get();
         if (i + BATCH < total)
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
             db.emplace(bh::database::get_db());
         }
         bh::sql::Transaction transaction(*db);
-        bh::imap_import::MessageStore store(*db);
+        bh::imap_import::MessageStore store(*db, written_words);
         for (const auto& prepared : batch) {
             if (prepared.raw) bytes += prepared.raw->size();
             store.store(account_id, "INBOX", prepared, stats);

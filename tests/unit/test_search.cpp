@@ -811,6 +811,44 @@ TEST_F(GermanSearchTest, AWordWhoseWritingWasRolledBackIsWrittenByTheNextMessage
     EXPECT_EQ(kept(), (Strings{"schneekugel", "glaskugel"}));
 }
 
+// The batches of one run write on connections of their own and share the run's written words:
+// a word written once is not written again, unless the batch that wrote it rolled back or the
+// index rebuild created the word table anew in the meantime.
+TEST_F(GermanSearchTest, ARunsWrittenWordsAreSharedByItsBatchesUntilARollbackOrARebuild) {
+    WrittenWords run;
+    const auto batch = [&](std::string_view text, bool commit = true) {
+        sql::Connection db = database::get_db();
+        sql::Transaction transaction(db);
+        IndexWords(db, run).add({text});
+        if (commit) transaction.commit();
+    };
+    const auto kept = [] {
+        sql::Connection db = database::get_db();
+        return _words_ending_with(db, "kugel", 10);
+    };
+    const auto forget_in_table = [] {
+        database::get_db().exec("DELETE FROM search_words_reversed WHERE word LIKE 'legu%'");
+    };
+
+    batch("Eine Schneekugel");
+    forget_in_table();
+    batch("Noch eine Schneekugel");
+    EXPECT_EQ(kept(), Strings{}) << "a written word is written once per run";
+
+    batch("Eine Glaskugel", /*commit=*/false);
+    batch("Die Glaskugel");
+    EXPECT_EQ(kept(), Strings{"glaskugel"});
+
+    {
+        sql::Connection db = database::get_db();
+        sql::Transaction transaction(db);
+        _empty_search_index(db);
+        transaction.commit();
+    }
+    batch("Die Glaskugel");
+    EXPECT_EQ(kept(), Strings{"glaskugel"});
+}
+
 TEST_F(GermanSearchTest, AnArchiveIndexedBeforeKeepingWordsGetsThemFromItsIndex) {
     {
         sql::Connection db = database::get_db();

@@ -333,12 +333,13 @@ struct SyncTarget {
 // of the messages that are now safely archived in the same transaction. False when the cancel
 // event stopped it part-way; what was stored until then is committed.
 bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarget& target,
-                 ImportStats& stats, const Event* cancel_event) {
+                 const search::WrittenWords& written_words, ImportStats& stats,
+                 const Event* cancel_event) {
     auto db = database::get_db();
     bool completed = true;
     try {
         sql::Transaction transaction(db);
-        MessageStore store(db);
+        MessageStore store(db, written_words);
         std::optional<imap_sync_state::Recorder> recorder;
         if (target.uidvalidity)
             recorder.emplace(db, target.account_id, target.folder, *target.uidvalidity);
@@ -463,7 +464,7 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
                     std::string_view account_email, ImportStats& stats,
                     const ProgressCallback& progress_callback, const Event* cancel_event,
                     std::optional<std::chrono::year_month_day> cutoff_date,
-                    const ImportOptions& options) {
+                    const ImportOptions& options, const search::WrittenWords& written_words) {
     auto opened = examine(imap, folder);
     if (!opened.ok()) {
         LOG.debug(MSG_NOT_SELECTABLE, folder);
@@ -528,7 +529,8 @@ void _import_folder(imap::Client& imap, const std::string& folder, int folder_in
             done += size;
             continue;
         }
-        const bool completed = store_batch(fetched, batch, target, stats, cancel_event);
+        const bool completed =
+            store_batch(fetched, batch, target, written_words, stats, cancel_event);
         fetched.messages.clear();
         prefetcher.release(batch);
         if (!completed) return;
@@ -554,6 +556,7 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
     const auto folders = listed.value_or(std::vector<std::string>{"INBOX"});
     const auto folder_count = static_cast<int>(folders.size());
     const auto log_keeper = keep_write_ahead_log_open();
+    search::WrittenWords written_words;
     LOG.info(MSG_FOLDERS_FOUND, folder_count, static_cast<long long>(account_id));
     report(progress_callback, stats,
            current_of(account_id, account_label, account_email, std::nullopt, 0, folder_count),
@@ -568,7 +571,7 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
         try {
             _import_folder(imap, folder, index, folder_count, account_id, account_label,
                            account_email, stats, progress_callback, cancel_event, cutoff_date,
-                           options);
+                           options, written_words);
         } catch (const std::exception& e) {
             LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(e.what()));
             stats.skipped_folders.push_back(folder);

@@ -95,13 +95,14 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
 // messages to fetch; `folder_done` counts the known ones as done. Returns early for a folder that the
 // server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
 // for a failure that ends the folder (a broken exchange, a name that cannot be sent or that the
-// server calls malformed).
+// server calls malformed). `written_words` are those of the import run the folder belongs to.
 void _import_folder(imap::Client& imap, const std::string& folder, int folder_index,
                     int folder_count, std::int64_t account_id, std::string_view account_label,
                     std::string_view account_email, ImportStats& stats,
                     const ProgressCallback& progress_callback, const Event* cancel_event,
                     std::optional<std::chrono::year_month_day> cutoff_date,
-                    const ImportOptions& options = {});
+                    const ImportOptions& options = {},
+                    const search::WrittenWords& written_words = {});
 
 // The folder names of a LIST reply, in reply order and exactly as the server wrote them
 // (modified UTF-7 stays encoded, a quoted name keeps its escapes), without the \Junk, \Trash

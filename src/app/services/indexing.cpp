@@ -380,7 +380,7 @@ void IndexWriter::write_index_row(std::int64_t email_id, const IndexedText& text
                  "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients,"
                  " body_text, attachments_filenames) VALUES (?, ?, ?, ?, ?, ?)"),
         email_id, text.subject_normalized, text.sender, text.recipients, text.body_text, names);
-    if (!words_) words_ = std::make_shared<search::IndexWords>(db_);
+    if (!words_) words_ = std::make_shared<search::IndexWords>(db_, written_words_);
     words_->add({text.subject_normalized, text.sender, text.recipients, text.body_text, names});
 }
 

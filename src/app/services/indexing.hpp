@@ -13,14 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/services/search_index.hpp"
 #include "platform/mime.hpp"
 #include "platform/sqlite.hpp"
-
-namespace bh::search {
-class IndexWords;
-}
 
 namespace bh::indexing {
 
@@ -74,11 +72,13 @@ struct IndexedText {
 };
 
 // The statements that storing attachments and index rows runs for every message, compiled at
-// first use and kept: whoever stores many messages on one connection keeps one writer for them.
+// first use and kept: whoever stores many messages on one connection keeps one writer for them,
+// and a run that stores on several connections hands each writer the run's `written_words`.
 // The writer must not outlive the connection.
 class IndexWriter {
   public:
-    explicit IndexWriter(sql::Connection& db) : db_(db) {}
+    explicit IndexWriter(sql::Connection& db, search::WrittenWords written_words = {})
+        : db_(db), written_words_(std::move(written_words)) {}
 
     // sync_email_attachments on the kept statements.
     std::vector<AttachmentMeta> sync_attachments(std::int64_t email_id,
@@ -102,6 +102,7 @@ class IndexWriter {
 
     sql::Connection& db_;
     std::shared_ptr<StagedBlobs> staged_;        // blob files of the open transaction
+    search::WrittenWords written_words_;
     std::shared_ptr<search::IndexWords> words_;  // the word table of compound parts
     std::optional<sql::Statement> recorded_, upsert_blob_, insert_attachment_, select_email_,
         select_names_, delete_row_, insert_row_;

@@ -174,7 +174,8 @@ constexpr const char* INSERT_EMAIL =
 
 }  // namespace
 
-MessageStore::MessageStore(sql::Connection& db) : db_(db), index_(db) {
+MessageStore::MessageStore(sql::Connection& db, search::WrittenWords written_words)
+    : db_(db), index_(db, std::move(written_words)) {
     // Storing writes about 20 pages per message, and each checkpoint of the write-ahead log
     // syncs the disk twice: checkpoint every 40 MB of log instead of every 4 MB.
     db_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(STORE_CHECKPOINT_PAGES));

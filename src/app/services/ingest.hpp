@@ -74,11 +74,13 @@ struct PreparedMessage {
 PreparedMessage prepare_message(std::string raw) noexcept;
 
 // Stores the messages of one batch on one connection, compiling each statement once, and lets
-// the connection's write-ahead log grow to 40 MB between checkpoints. The store must not
+// the connection's write-ahead log grow to 40 MB between checkpoints. An engine that stores a run
+// of batches, each on a connection of its own, hands every batch's store the run's
+// `written_words`, so that the word table is written once per word and run. The store must not
 // outlive the connection; `_store_single_email` is one message through a new store.
 class MessageStore {
   public:
-    explicit MessageStore(sql::Connection& db);
+    explicit MessageStore(sql::Connection& db, search::WrittenWords written_words = {});
     // `_store_single_email` for one message.
     void store(std::int64_t account_id, std::string_view folder, std::string_view raw_bytes,
                ImportStats& stats);

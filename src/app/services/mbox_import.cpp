@@ -247,7 +247,7 @@ class Run {
 
         sql::Connection db = database::get_db();
         std::optional<sql::Transaction> transaction(std::in_place, db);
-        ingest::MessageStore store(db);
+        ingest::MessageStore store(db, written_words_);
         auto read_ahead = [&] {
             return std::async(std::launch::async, [&] { return read_batch(*messages, file); });
         };
@@ -307,6 +307,7 @@ class Run {
     const ProgressCallback& progress_callback_;
     const Event* cancel_event_;
     ImportStats stats_;
+    search::WrittenWords written_words_;  // shared by the stores of every file
 };
 
 }  // namespace

@@ -243,6 +243,7 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
     _emit_progress(progress_callback, stats, current);
     current.phase = jobs::Phase::pst_importing;
 
+    search::WrittenWords written_words;
     for (int f = 0; f < folder_count; ++f) {
         if (cancelled()) break;
         const MessageFolder& folder = folders[static_cast<size_t>(f)];
@@ -251,7 +252,7 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
         current.folder_total = folder.message_count;
         sql::Connection db = database::get_db();
         std::optional<sql::Transaction> transaction(std::in_place, db);
-        ingest::MessageStore store(db);
+        ingest::MessageStore store(db, written_words);
         for (int index = 0; index < folder.message_count; ++index) {
             if (cancelled()) {
                 transaction->commit();

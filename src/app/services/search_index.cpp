@@ -56,17 +56,27 @@ bool worth_keeping(std::string_view word) {
     return true;
 }
 
+// Looked up by the tokenizer's views without making a string of each token.
+struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+};
+using WordSet = std::unordered_set<std::string, WordHash, std::equal_to<>>;
+
+// The schema's version: it changes when the word table is created anew.
+std::int64_t words_table_version(sql::Connection& db) {
+    return db.query_one("PRAGMA schema_version")->integer("schema_version");
+}
+
 }  // namespace
 
-struct IndexWords::Known {
-    // Looked up by the tokenizer's views without making a string of each token.
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
-    };
-    std::unordered_set<std::string, Hash, std::equal_to<>> words;
-    bool watching_transaction = false;
+struct WrittenWords::Set {
+    WordSet words;
+    // The schema version under which `words` were written; nullopt before the first check.
+    std::optional<std::int64_t> table_version;
 };
+
+WrittenWords::WrittenWords() : set_(std::make_shared<Set>()) {}
 
 // The tokenizer of the full-text table, taken from SQLite's own FTS5 module, so that the words
 // kept here are exactly the index's terms.
@@ -99,7 +109,7 @@ class IndexWords::Tokenizer {
     Tokenizer& operator=(const Tokenizer&) = delete;
 
     // Adds the tokens of `text` that are worth keeping and not `known` to `fresh`.
-    void collect(std::string_view text, const Known& known, std::set<std::string>& fresh) {
+    void collect(std::string_view text, const WordSet& known, std::set<std::string>& fresh) {
         if (text.empty()) return;
         Collecting collecting{known, fresh};
         module_.xTokenize(tokenizer_.get(), &collecting, FTS5_TOKENIZE_DOCUMENT, text.data(),
@@ -108,7 +118,7 @@ class IndexWords::Tokenizer {
 
   private:
     struct Collecting {
-        const Known& known;
+        const WordSet& known;
         std::set<std::string>& fresh;
     };
 
@@ -117,7 +127,7 @@ class IndexWords::Tokenizer {
         if (size < static_cast<int>(MIN_WORD_CHARS)) return SQLITE_OK;
         auto& collecting = *static_cast<Collecting*>(context);
         const std::string_view word(token, static_cast<size_t>(size));
-        if (!collecting.known.words.contains(word) && worth_keeping(word)) {
+        if (!collecting.known.contains(word) && worth_keeping(word)) {
             collecting.fresh.emplace(word);
         }
         return SQLITE_OK;
@@ -243,39 +253,50 @@ void _ensure_words_table(sql::Connection& db) {
 
 void _empty_search_index(sql::Connection& db) {
     db.exec("DELETE FROM emails_fts");
-    db.exec("DELETE FROM search_words_reversed");
+    // Created anew, not emptied: a run that is storing messages meanwhile sees the new schema
+    // version and forgets the words it wrote into the old table.
+    db.exec("DROP TABLE IF EXISTS search_words_reversed");
+    db.exec(CREATE_WORDS_TABLE);
 }
 
-IndexWords::IndexWords(sql::Connection& db) : db_(db), known_(std::make_shared<Known>()) {}
+IndexWords::IndexWords(sql::Connection& db, WrittenWords written)
+    : db_(db), written_(std::move(written)), watching_transaction_(std::make_shared<bool>(false)) {}
 
 IndexWords::~IndexWords() = default;
 
 void IndexWords::watch_transaction() {
-    if (known_->watching_transaction) return;
-    known_->watching_transaction = true;
-    db_.at_transaction_end([known = known_] { known->watching_transaction = false; },
-                           [known = known_] {
-                               known->words.clear();
-                               known->watching_transaction = false;
+    if (*watching_transaction_) return;
+    *watching_transaction_ = true;
+    auto& set = *written_.set_;
+    const std::int64_t version = words_table_version(db_);
+    if (set.table_version != version) {
+        set.words.clear();
+        set.table_version = version;
+    }
+    db_.at_transaction_end([watching = watching_transaction_] { *watching = false; },
+                           [watching = watching_transaction_, set = written_.set_] {
+                               set->words.clear();
+                               *watching = false;
                            });
 }
 
 void IndexWords::add(const std::vector<std::string_view>& texts) {
     if (!tokenizer_) tokenizer_ = std::make_unique<Tokenizer>(db_);
+    watch_transaction();
+    auto& known = written_.set_->words;
     std::set<std::string> words;
-    for (std::string_view text : texts) tokenizer_->collect(text, *known_, words);
+    for (std::string_view text : texts) tokenizer_->collect(text, known, words);
     if (words.empty()) return;
 
     if (!insert_) {
         _ensure_words_table(db_);
         insert_.emplace(db_.prepare(INSERT_WORD));
     }
-    if (known_->words.size() + words.size() > MAX_KNOWN_WORDS) known_->words.clear();
-    watch_transaction();
+    if (known.size() + words.size() > WrittenWords::MAX_WORDS) known.clear();
     insert_words(*insert_, words);
-    known_->words.insert(words.begin(), words.end());
-    db_.at_savepoint_rollback([known = known_, written = std::move(words)] {
-        for (const std::string& word : written) known->words.erase(word);
+    known.insert(words.begin(), words.end());
+    db_.at_savepoint_rollback([set = written_.set_, written = std::move(words)] {
+        for (const std::string& word : written) set->words.erase(word);
     });
 }
 

@@ -27,18 +27,35 @@ void _ensure_fts_table(sql::Connection& db);
 // Creates the table when it is missing and fills it from the full-text index's vocabulary (a
 // scan of the whole index, once); inside a transaction it belongs to the caller's transaction.
 void _ensure_words_table(sql::Connection& db);
-// Empties the full-text table and the word table, inside the caller's transaction, for a
-// rebuild that writes every index row anew.
+// Empties the full-text table and creates the word table anew (so that every run's written
+// words are dropped), inside the caller's transaction, for a rebuild that writes every index
+// row anew.
 void _empty_search_index(sql::Connection& db);
 
+// The words a run of stores has written to the word table. A run that stores its batches on
+// several connections, one after another, hands the same set to each batch's writer, so that a
+// word costs one insert per run rather than one per batch. Copies share one set; one writer at a
+// time. It holds at most MAX_WORDS (then it starts afresh), forgets the words of a savepoint or
+// transaction that rolls back, and starts afresh when the word table was created anew since it
+// was filled (the index rebuild does that).
+class WrittenWords {
+  public:
+    WrittenWords();
+
+    static constexpr size_t MAX_WORDS = 200'000;
+
+  private:
+    friend class IndexWords;
+    struct Set;
+    std::shared_ptr<Set> set_;
+};
+
 // Adds the words of indexed messages to the word table, as the index's own tokenizer cuts and
-// folds them; keeps its tokenizer and statement for a run of messages, and the words it has
-// written (up to MAX_KNOWN_WORDS, then it starts afresh), so that a word costs one insert per
-// run. Words written inside a savepoint or transaction that rolls back are forgotten again.
-// Must not outlive the connection.
+// folds them; keeps its tokenizer and statement for a run of messages on one connection, and
+// writes only the words that `written` does not hold yet. Must not outlive the connection.
 class IndexWords {
   public:
-    explicit IndexWords(sql::Connection& db);
+    explicit IndexWords(sql::Connection& db, WrittenWords written = {});
     ~IndexWords();
     IndexWords(const IndexWords&) = delete;
     IndexWords& operator=(const IndexWords&) = delete;
@@ -46,20 +63,18 @@ class IndexWords {
     // The words of one message's index text.
     void add(const std::vector<std::string_view>& texts);
 
-    static constexpr size_t MAX_KNOWN_WORDS = 200'000;
-
   private:
     class Tokenizer;
-    struct Known;
 
-    // Ties the words written from now on to the open transaction's outcome (once per
-    // transaction).
+    // Ties the words written from now on to the open transaction's outcome, after dropping
+    // the written words of a word table that was created anew (once per transaction).
     void watch_transaction();
 
     sql::Connection& db_;
     std::unique_ptr<Tokenizer> tokenizer_;
     std::optional<sql::Statement> insert_;
-    std::shared_ptr<Known> known_;  // shared with the connection's rollback work
+    WrittenWords written_;
+    std::shared_ptr<bool> watching_transaction_;  // shared with the connection's end work
 };
 // The words of the index that end in `ending` (folded as the index folds) and have at least
 // two characters before it, at most `limit` of them.
