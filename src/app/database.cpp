@@ -141,9 +141,9 @@ void apply_migration(sql::Connection& db, const std::filesystem::path& file, std
 
 }  // namespace
 
-sql::Connection get_db() {
+sql::Connection get_db(const char* vfs) {
     std::filesystem::create_directories(config::paths().DATA_DIR);
-    sql::Connection db(config::paths().DB_PATH);
+    sql::Connection db(config::paths().DB_PATH, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     db.set_busy_timeout(std::chrono::seconds(5));
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA foreign_keys=ON");

@@ -10,8 +10,9 @@
 namespace bh::database {
 
 // A new connection on DB_PATH with write-ahead logging, foreign keys, synchronous NORMAL and a
-// 5 s busy timeout. The caller owns it; it is closed when it goes out of scope.
-sql::Connection get_db();
+// 5 s busy timeout. The caller owns it; it is closed when it goes out of scope. `vfs` as for
+// sql::Connection.
+sql::Connection get_db(const char* vfs = nullptr);
 
 // An SQL expression for the number of messages of the account `accounts.id`, read from the totals
 // that the schema keeps in step with `emails`.

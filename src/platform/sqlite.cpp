@@ -204,9 +204,9 @@ struct Connection::EndActions {
     }
 };
 
-Connection::Connection(const std::filesystem::path& path, int flags) {
+Connection::Connection(const std::filesystem::path& path, int flags, const char* vfs) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, vfs);
     db_.reset(raw);
     if (rc != SQLITE_OK) throw_error(raw, rc);
     sqlite3_extended_result_codes(raw, 1);

@@ -115,9 +115,11 @@ private:
 
 class Connection {
 public:
-    // Opens (and creates) the file with SQLite's defaults; no pragmas of its own.
-    explicit Connection(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE |
-                                                                          SQLITE_OPEN_CREATE);
+    // Opens (and creates) the file with SQLite's defaults; no pragmas of its own. `vfs` names
+    // the VFS that reaches the file (platform/sqlite_vfs.hpp); null for the default one.
+    explicit Connection(const std::filesystem::path& path,
+                        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        const char* vfs = nullptr);
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     ~Connection();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,31 @@ TEST_F(ArchiveCare, DiagnosticsDownloadIsPrettyUtf8InOrder) {
     for (const auto& item : report.items()) keys.push_back(item.key());
     EXPECT_THAT(keys, ElementsAre("app_data_dir", "db_path", "blob_dir", "log_dir", "health"));
     EXPECT_EQ(report["db_path"], paths().DB_PATH.string());
+}
+
+TEST_F(ArchiveCare, DamagedDatabaseFileIsReportedAsSqliteFindsIt) {
+    std::int64_t page = 0, page_size = 0;
+    {
+        auto db = database::get_db();
+        page = db.query_one("SELECT rootpage AS n FROM sqlite_schema"
+                            " WHERE name = 'idx_emails_date_sent'")->integer("n");
+        page_size = db.query_one("PRAGMA page_size")->integer("page_size");
+        db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        std::fstream file(paths().DB_PATH, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * page_size);
+        file.write(std::string(static_cast<size_t>(page_size), '\xff').data(), page_size);
+    }
+    const std::string finding = sql::Connection(paths().DB_PATH, SQLITE_OPEN_READONLY)
+                                    .query_one("PRAGMA integrity_check")
+                                    ->text("integrity_check");
+    ASSERT_NE(finding, "ok");
+
+    json report = health();
+    EXPECT_EQ(report["integrity_ok"], false);
+    EXPECT_EQ(report["integrity_message"], finding);
+    EXPECT_THAT(report["warnings"], ElementsAre("SQLite integrity_check meldet: " + finding));
 }
 
 TEST_F(ArchiveCare, MissingDatabaseIsTheOnlyFinding) {

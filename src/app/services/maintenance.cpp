@@ -13,6 +13,7 @@
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/sqlite_vfs.hpp"
 #include "platform/strings.hpp"
 
 namespace bh::maintenance {
@@ -38,6 +39,8 @@ constexpr std::string_view INDEX_REBUILT_ACTION = "Suchindex für {} E-Mails neu
 constexpr std::string_view REF_COUNTS_ACTION = "Blob-Referenzzähler bei {} Einträgen korrigiert";
 
 constexpr auto BUSY_TIMEOUT = std::chrono::milliseconds(5000);
+// The upper bound of a memory mapping of the database file: larger than any archive.
+constexpr std::int64_t WHOLE_FILE_MAPPING = std::int64_t{1} << 40;
 
 // `text` with its "{}" replaced by `value`.
 std::string filled(std::string_view text, std::string_view value) {
@@ -70,6 +73,14 @@ std::int64_t free_bytes(const stdfs::path& folder) {
 
 std::int64_t count(sql::Connection& db, std::string_view sql) {
     return db.query_one(sql)->integer("n");
+}
+
+// A connection that reads the database file through one memory mapping of its whole length:
+// the integrity check reads every page, and a page read from the mapping is not copied.
+sql::Connection open_for_whole_file_reads() {
+    sql::Connection db = database::get_db(sql::whole_file_mapping_vfs());
+    db.exec("PRAGMA mmap_size=" + std::to_string(WHOLE_FILE_MAPPING));
+    return db;
 }
 
 // The first row of the integrity check: "ok" for a sound file.
@@ -245,7 +256,7 @@ json check_archive_health() {
         return report;
     }
     {
-        sql::Connection db = database::get_db();
+        sql::Connection db = open_for_whole_file_reads();
         search::_ensure_fts_table(db);
         std::string integrity = integrity_message(db);
         report["integrity_ok"] = integrity == "ok";

@@ -1,0 +1,23 @@
+// Two ways for a connection to reach its database file faster when it reads or writes the whole
+// file in one go (an integrity check, an online backup). Both wrap the operating system's own
+// SQLite VFS and keep its locking; pass the name to sql::Connection. Where they are not built
+// (Windows), the names are null: the connection then uses the default VFS.
+#pragma once
+
+namespace bh::sql {
+
+// Maps the database file whole into memory for reading once the connection allows memory-mapped
+// reads (`PRAGMA mmap_size`, the mapping's upper bound). The unix VFS maps at most 2 GB; this
+// one maps the file up to the bound and reads pages past the mapping (added since, or all of
+// them where mapping fails) as usual. The mapped file pages count in the process's resident
+// size but are the system's page cache, not memory of the process.
+const char* whole_file_mapping_vfs();
+
+// Gathers consecutive writes to the database file into writes of up to 64 KiB; they reach the
+// file before every read, size query, truncation, sync and lock release of the connection, and
+// a failed write is reported by the call that writes it at the latest at the commit. Only for a
+// new file that no other connection reads while it is written, such as the destination of an
+// online backup.
+const char* gathered_writes_vfs();
+
+}  // namespace bh::sql
