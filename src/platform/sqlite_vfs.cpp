@@ -1,5 +1,12 @@
 #include "platform/sqlite_vfs.hpp"
 
+namespace bh::sql {
+
+// An upper bound above any file this program keeps.
+void map_whole_file(Connection& db) { db.exec("PRAGMA mmap_size=1099511627776"); }
+
+}  // namespace bh::sql
+
 #ifdef _WIN32
 
 namespace bh::sql {

@@ -4,6 +4,8 @@
 // (Windows), the names are null: the connection then uses the default VFS.
 #pragma once
 
+#include "platform/sqlite.hpp"
+
 namespace bh::sql {
 
 // Maps the database file whole into memory for reading once the connection allows memory-mapped
@@ -12,6 +14,9 @@ namespace bh::sql {
 // them where mapping fails) as usual. The mapped file pages count in the process's resident
 // size but are the system's page cache, not memory of the process.
 const char* whole_file_mapping_vfs();
+
+// Allows memory-mapped reads of the whole file on `db` (with the default VFS: as far as it maps).
+void map_whole_file(Connection& db);
 
 // Gathers consecutive writes to the database file into writes of up to 64 KiB; they reach the
 // file before every read, size query, truncation, sync and lock release of the connection, and

@@ -41,7 +41,7 @@ std::string integrity(sql::Connection& db) {
 
 sql::Connection open_mapped(const stdfs::path& file) {
     sql::Connection db(file, SQLITE_OPEN_READWRITE, sql::whole_file_mapping_vfs());
-    db.exec("PRAGMA mmap_size=1099511627776");
+    sql::map_whole_file(db);
     return db;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <future>
 #include <string_view>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "app/services/indexing.hpp"
 #include "platform/fs.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/sqlite_vfs.hpp"
 
 namespace bh::archive_copy {
 
@@ -127,16 +129,51 @@ void merge_tree(const stdfs::path& from, const stdfs::path& to) {
     }
 }
 
-// SQLite's online backup, all pages in one step: a consistent state even while a job writes.
-void backup_database(const stdfs::path& from, const stdfs::path& to) {
-    sql::Connection source(from, SQLITE_OPEN_READWRITE);
-    source.set_busy_timeout(BUSY_TIMEOUT);
-    sql::Connection dest(to);
-    sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
-    if (!backup) sql::throw_error(dest.handle(), sqlite3_errcode(dest.handle()));
-    int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) sql::throw_error(dest.handle(), rc);
+// A plain connection to the archive database that holds a read transaction: the state that the
+// online backup copies, fixed before the blob store is walked.
+struct DatabaseSnapshot {
+    explicit DatabaseSnapshot(const stdfs::path& file) : db(open_source(file)), reading(db) {
+        db.query_one("SELECT count(*) AS n FROM sqlite_schema");
+    }
+
+    static sql::Connection open_source(const stdfs::path& file) {
+        sql::Connection db(file, SQLITE_OPEN_READWRITE, sql::whole_file_mapping_vfs());
+        db.set_busy_timeout(BUSY_TIMEOUT);
+        sql::map_whole_file(db);
+        return db;
+    }
+
+    sql::Connection db;
+    sql::Transaction reading;
+};
+
+// SQLite's online backup of the snapshot into a new file, all pages in one step. Nothing reads
+// the copy before it is complete and a failed copy is reported as such, so it is written without
+// a journal and without a sync per commit, its pages gathered into large writes, and the finished
+// file is synced once.
+void backup_database(DatabaseSnapshot& snapshot, const stdfs::path& to) {
+    {
+        sql::Connection dest(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             sql::gathered_writes_vfs());
+        dest.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+        sqlite3_backup* backup =
+            sqlite3_backup_init(dest.handle(), "main", snapshot.db.handle(), "main");
+        if (!backup) sql::throw_error(dest.handle(), sqlite3_errcode(dest.handle()));
+        int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) sql::throw_error(dest.handle(), rc);
+    }
+    fs::sync_files({to});
+}
+
+// The key files and the folders, each file with its permission bits and modification time.
+void copy_files(const stdfs::path& source, const stdfs::path& dest) {
+    for (const char* name : SINGLE_FILES) {
+        if (stdfs::exists(source / name)) copy_file_whole(source / name, dest / name);
+    }
+    for (const char* name : FOLDERS) {
+        if (stdfs::is_directory(source / name)) merge_tree(source / name, dest / name);
+    }
 }
 
 stdfs::path store_file(const stdfs::path& blob_dir, const std::string& sha256) {
@@ -209,13 +246,13 @@ void _copy_archive_contents(const stdfs::path& src_dir, const stdfs::path& dest_
     if (is_inside(dest, source)) throw CopyError(std::string(INSIDE_ARCHIVE_MESSAGE));
     try {
         stdfs::create_directories(dest);
-        backup_database(config::paths().DB_PATH, dest / DB_FILE);
-        for (const char* name : SINGLE_FILES) {
-            if (stdfs::exists(source / name)) copy_file_whole(source / name, dest / name);
-        }
-        for (const char* name : FOLDERS) {
-            if (stdfs::is_directory(source / name)) merge_tree(source / name, dest / name);
-        }
+        // The database is copied beside the files. Its snapshot comes first: a job writes a blob
+        // file before it commits the row, so every row of the copy finds its file.
+        DatabaseSnapshot snapshot(config::paths().DB_PATH);
+        auto database_copy = std::async(std::launch::async,
+                                        [&] { backup_database(snapshot, dest / DB_FILE); });
+        copy_files(source, dest);
+        database_copy.get();
         copy_blobs_kept_elsewhere(dest / DB_FILE, dest / "blobs");
         _point_blobs_to_store(dest / DB_FILE, dest / "blobs");
     } catch (const sql::Error& error) {

@@ -39,8 +39,6 @@ constexpr std::string_view INDEX_REBUILT_ACTION = "Suchindex für {} E-Mails neu
 constexpr std::string_view REF_COUNTS_ACTION = "Blob-Referenzzähler bei {} Einträgen korrigiert";
 
 constexpr auto BUSY_TIMEOUT = std::chrono::milliseconds(5000);
-// The upper bound of a memory mapping of the database file: larger than any archive.
-constexpr std::int64_t WHOLE_FILE_MAPPING = std::int64_t{1} << 40;
 
 // `text` with its "{}" replaced by `value`.
 std::string filled(std::string_view text, std::string_view value) {
@@ -79,7 +77,7 @@ std::int64_t count(sql::Connection& db, std::string_view sql) {
 // the integrity check reads every page, and a page read from the mapping is not copied.
 sql::Connection open_for_whole_file_reads() {
     sql::Connection db = database::get_db(sql::whole_file_mapping_vfs());
-    db.exec("PRAGMA mmap_size=" + std::to_string(WHOLE_FILE_MAPPING));
+    sql::map_whole_file(db);
     return db;
 }
 
