@@ -12,6 +12,7 @@
 #include "app/routes/archive_page.hpp"
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
+#include "app/services/ingest.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/updates.hpp"
 #include "platform/digest.hpp"
@@ -129,6 +130,7 @@ std::unique_ptr<App> create_app() {
     templates::Engine templates(resources::dir("templates"));
     text::load_html_entities();
     options.session_key = _load_or_create_secret_key();
+    options.explain_failure = ingest::storage_failure_message;
     std::filesystem::create_directories(config::paths().DATA_DIR);
     database::init_db();
     search::prepare_search_index();

@@ -139,13 +139,41 @@ void apply_migration(sql::Connection& db, const std::filesystem::path& file, std
     tx.commit();
 }
 
+// The archive on a disk that turned read-only, once no connection holds the files beside the
+// database that a WAL reader needs and cannot create there: readable as the database file
+// stands, every write fails with SQLite's read-only error.
+sql::Connection read_only_db() {
+    std::string uri = "file:";
+    for (char c : config::paths().DB_PATH.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += HEX[static_cast<unsigned char>(c) >> 4];
+            uri += HEX[c & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    sql::Connection db(uri + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    db.exec("PRAGMA foreign_keys=ON");
+    return db;
+}
+
 }  // namespace
 
 sql::Connection get_db(const char* vfs) {
     std::filesystem::create_directories(config::paths().DATA_DIR);
     sql::Connection db(config::paths().DB_PATH, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
     db.set_busy_timeout(std::chrono::seconds(5));
-    db.exec("PRAGMA journal_mode=WAL");
+    try {
+        db.exec("PRAGMA journal_mode=WAL");
+    } catch (const sql::Error& error) {
+        if ((error.code() & 0xff) != SQLITE_CANTOPEN ||
+            !fs::on_read_only_disk(config::paths().DATA_DIR)) {
+            throw;
+        }
+        return read_only_db();
+    }
     db.exec("PRAGMA foreign_keys=ON");
     db.exec("PRAGMA synchronous=NORMAL");
     return db;

@@ -11,7 +11,8 @@ namespace bh::database {
 
 // A new connection on DB_PATH with write-ahead logging, foreign keys, synchronous NORMAL and a
 // 5 s busy timeout. The caller owns it; it is closed when it goes out of scope. `vfs` as for
-// sql::Connection.
+// sql::Connection. On a disk that turned read-only the connection reads the database file as it
+// stands and refuses writes.
 sql::Connection get_db(const char* vfs = nullptr);
 
 // An SQL expression for the number of messages of the account `accounts.id`, read from the totals

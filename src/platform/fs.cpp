@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,11 @@ NoLinksNoPermissions::~NoLinksNoPermissions() {
 }
 
 }  // namespace testing
+
+bool on_read_only_disk(const stdfs::path& path) {
+    struct statvfs disk {};
+    return ::statvfs(path.c_str(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0;
+}
 
 std::optional<std::uintmax_t> file_size(const stdfs::path& path) {
     std::error_code ec;

@@ -44,6 +44,9 @@ void sync_files(const std::vector<stdfs::path>& paths);
 // has no permissions.
 std::string create_once(const stdfs::path& path, std::string_view bytes, bool owner_only);
 
+// Whether the file system that holds `path` is mounted read-only.
+bool on_read_only_disk(const stdfs::path& path);
+
 // Size of a regular file, or nullopt when it does not exist.
 std::optional<std::uintmax_t> file_size(const stdfs::path& path);
 

@@ -19,6 +19,8 @@ namespace {
 constexpr log::Logger logger("http");
 
 constexpr std::string_view FLASHES_KEY = "_flashes";
+constexpr std::string_view FAILURE_MESSAGE =
+    "Ein interner Fehler ist aufgetreten. Bitte versuchen Sie es noch einmal.";
 
 // A long request (a connection test, an archive copy) must never hold up a status poll, so each
 // connection gets a thread of its own instead of a slot in a fixed pool.
@@ -299,6 +301,10 @@ Reply Reply::server_error() {
                 500);
 }
 
+Reply Reply::json_server_error(std::string message) {
+    return json({{"ok", false}, {"message", std::move(message)}}, 500);
+}
+
 std::string content_disposition(std::string_view filename, bool inline_view) {
     std::string fallback;
     for (unsigned char c : filename) {
@@ -483,7 +489,12 @@ void Server::dispatch(const httplib::Request& in, httplib::Response& out, const 
         reply = route.handler(req);
     } catch (const std::exception& e) {
         logger.error("Fehler bei %s %s: %s", req.method, req.path, std::string(e.what()));
-        reply = Reply::server_error();
+        if (!req.path.starts_with("/api/")) {
+            reply = Reply::server_error();
+        } else {
+            auto explained = options_.explain_failure ? options_.explain_failure(e) : std::nullopt;
+            reply = Reply::json_server_error(explained.value_or(std::string(FAILURE_MESSAGE)));
+        }
     }
     write_reply(std::move(reply), req, out);
 }

@@ -99,6 +99,9 @@ struct Reply {
     // A request the server could not take: malformed (400), too large (413), ….
     static Reply bad_request(int status = 400);
     static Reply server_error();
+    // The same failure for a JSON endpoint, so that its page can show `message`: status 500,
+    // `ok` false.
+    static Reply json_server_error(std::string message);
     // Bytes with a download name (RFC 6266); `inline_view` asks the browser to show them.
     static Reply file(std::string bytes, std::string_view content_type, std::string_view filename,
                       bool inline_view = false);
@@ -120,6 +123,9 @@ struct ServerOptions {
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
         "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
         "frame-ancestors 'self'";
+    // The German text for a failure a JSON endpoint did not catch (a full disk, say), or
+    // nullopt for the generic one.
+    std::function<std::optional<std::string>(const std::exception&)> explain_failure;
 };
 
 class Server {

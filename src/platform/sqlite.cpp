@@ -11,7 +11,7 @@ namespace bh::sql {
 void throw_error(sqlite3* db, int code) {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     int extended = db ? sqlite3_extended_errcode(db) : code;
-    throw Error(extended, message ? message : "SQLite error");
+    throw Error(extended, message ? message : "SQLite error", db ? sqlite3_system_errno(db) : 0);
 }
 
 // --- Row -------------------------------------------------------------------------------------
@@ -223,7 +223,7 @@ void Connection::exec(std::string_view script) {
         if (code == SQLITE_CONSTRAINT_COMMITHOOK && end_actions_ && end_actions_->failure) {
             std::rethrow_exception(std::exchange(end_actions_->failure, nullptr));
         }
-        throw Error(code, text);
+        throw Error(code, text, sqlite3_system_errno(db_.get()));
     }
     // A transaction that wrote nothing commits without the hook.
     if (end_actions_ && !end_actions_->pending.empty() && !in_transaction() &&

@@ -33,13 +33,18 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 
 class Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    Error(int code, const std::string& message, int system_errno = 0)
+        : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
     int code() const { return code_; }  // extended result code
+    // The operating system's error number behind an I/O or open failure (ENOSPC, EROFS, ...),
+    // or 0: "unable to open database file" alone does not say that the disk is read-only.
+    int system_errno() const { return system_errno_; }
     bool is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
     bool is_busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 // One result row; owns its values, so it outlives the statement that produced it.

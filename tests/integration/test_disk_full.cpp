@@ -114,6 +114,9 @@ TEST_F(DiskFull, BackupOnAFullDiskEndsInErrorAndTheNextOneCompletesTheArchive) {
                 EXPECT_TRUE(message.indexed)
                     << "rebuild reported ok, but " << hash << " is missing";
             }
+        } else {
+            EXPECT_EQ(reindex["message"].get<std::string>().rfind(DISK_FULL, 0), 0u)
+                << reindex.dump();
         }
         stdfs::create_directories(root / "disk" / "copies");
         const json copy =
@@ -146,10 +149,12 @@ TEST_F(DiskFull, BackupOnADiskThatTurnedReadOnlyEndsInErrorAndResumesWhenWritabl
     program.add_account(dovecot->port());
 
     ASSERT_TRUE(disk.set_read_only(true));
-    ASSERT_EQ(program.post("/api/sichern")["ok"], true);
-    const json ended = program.wait_for_job();
-    EXPECT_EQ(ended["state"], "error") << ended.dump();
-    EXPECT_NE(ended["error"].get<std::string>().find(READ_ONLY), std::string::npos) << ended.dump();
+    // Refused at the start (the archive cannot be opened for writing), or the job ends in error.
+    const json started = program.post("/api/sichern");
+    const std::string reason = started["ok"] == true ? program.wait_for_job()["error"]
+                                                     : started["message"];
+    EXPECT_EQ(reason.rfind(READ_ONLY, 0), 0u) << reason;
+    EXPECT_EQ(program.status()["state"], started["ok"] == true ? "error" : "idle");
     auto page = program.get("/suche?q=list");
     ASSERT_TRUE(page);
     EXPECT_LT(page->status, 500);

@@ -6,7 +6,8 @@
 // archive that a run without kills gives. A kill during a backup copy must leave the source
 // archive as it was.
 //
-// `make test` runs a few kills per job on the 301 shared sample messages. Longer runs:
+// `make test` runs two kills per job on 60 shared sample messages. BH_LONG_RELIABILITY=1 runs 20
+// per job on 301; BH_KILL_RUNS and BH_KILL_CORPUS choose freely:
 //   BH_KILL_RUNS=100 BH_KILL_CORPUS=bench/corpus/spamassassin build/test/tests/test_kill_recovery
 // (scripts/unpack-spamassassin fills that folder with the 6,046 messages of the real corpus.)
 #include <gtest/gtest.h>
@@ -37,9 +38,12 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+bool long_runs() { return std::getenv("BH_LONG_RELIABILITY") != nullptr; }
+
 int kill_runs() {
     const char* runs = std::getenv("BH_KILL_RUNS");
-    return runs ? std::max(1, std::atoi(runs)) : 3;
+    if (runs) return std::max(1, std::atoi(runs));
+    return long_runs() ? 20 : 2;
 }
 
 std::mt19937& random_engine() {
@@ -56,7 +60,7 @@ std::mt19937& random_engine() {
 // The messages of BH_KILL_CORPUS (a folder of .eml files), or the shared sample.
 std::vector<std::string> corpus() {
     const char* folder = std::getenv("BH_KILL_CORPUS");
-    if (!folder) return test::corpus_messages(301);
+    if (!folder) return test::corpus_messages(long_runs() ? 301 : 60);
     std::vector<stdfs::path> files;
     for (const auto& entry : stdfs::directory_iterator(folder)) {
         if (entry.path().extension() == ".eml") files.push_back(entry.path());

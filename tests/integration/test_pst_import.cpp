@@ -390,6 +390,8 @@ TEST_F(PstImportTest, ProgressEventsNameTheFolderAndCountItsMessages) {
     std::vector<json> events;
     auto stats = import_pst_file(pst_file("aspose-passwordprotectedPST.pst").string(),
                                  [&](const jobs::Progress& event) {
+                                     // What an event counts is committed: a crash keeps it.
+                                     EXPECT_LE(event.stats.imported, email_count());
                                      events.push_back({{"stats", ingest::to_json(event.stats)},
                                                        {"current", jobs::to_json(event.current)}});
                                  });

@@ -112,7 +112,12 @@ class RunningProgram {
                         const nlohmann::json& body = nlohmann::json::object()) {
         auto res = client_->Post(path.c_str(), body.dump(), "application/json");
         if (!res) throw std::runtime_error("no reply to " + path);
-        return nlohmann::json::parse(res->body);
+        auto reply = nlohmann::json::parse(res->body, nullptr, false);
+        if (reply.is_discarded()) {
+            throw std::runtime_error(path + " answered " + std::to_string(res->status) +
+                                     " without JSON:\n" + res->body + "\n" + program_.output());
+        }
+        return reply;
     }
     httplib::Result get(const std::string& path) { return client_->Get(path.c_str()); }
     nlohmann::json status() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "platform/http.hpp"
@@ -58,6 +60,10 @@ protected:
     void SetUp() override {
         http::ServerOptions options;
         options.session_key = "secret-key";
+        options.explain_failure = [](const std::exception& e) -> std::optional<std::string> {
+            if (dynamic_cast<const std::system_error*>(&e)) return "Der Datenträger ist voll.";
+            return std::nullopt;
+        };
         server = std::make_unique<http::Server>(options);
         server->route("GET", "/echo/<int:id>/<name>", "t.echo", [](http::Request& req) {
             nlohmann::ordered_json out = {{"id", req.param("id")},
@@ -76,6 +82,12 @@ protected:
         });
         server->route("GET", "/boom", "t.boom", [](http::Request&) -> http::Reply {
             throw std::runtime_error("kaputt");
+        });
+        server->route("GET", "/api/boom", "t.api_boom", [](http::Request&) -> http::Reply {
+            throw std::runtime_error("kaputt");
+        });
+        server->route("GET", "/api/full", "t.api_full", [](http::Request&) -> http::Reply {
+            throw std::system_error(ENOSPC, std::generic_category());
         });
         server->route("GET", "/slow", "t.slow", [this](http::Request&) {
             release_slow.get_future().wait_for(std::chrono::seconds(10));
@@ -120,6 +132,18 @@ TEST_F(ServerTest, UnknownPathsAndFailuresKeepTheServerRunning) {
     EXPECT_EQ(client->Get("/nirgends")->status, 404);
     EXPECT_EQ(client->Get("/echo/abc/x")->status, 404);
     EXPECT_EQ(client->Get("/boom")->status, 500);
+    // A JSON endpoint's failure stays JSON, so that its page can show the German message.
+    for (const auto& [path, message] :
+         {std::pair{"/api/boom", "Ein interner Fehler ist aufgetreten. Bitte versuchen Sie es noch einmal."},
+          std::pair{"/api/full", "Der Datenträger ist voll."}}) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 500) << path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+        EXPECT_EQ(nlohmann::json::parse(res->body),
+                  (nlohmann::json{{"ok", false}, {"message", message}}))
+            << path;
+    }
     EXPECT_EQ(client->Get("/setup")->status, 308);
     EXPECT_EQ(client->Get("/setup/")->status, 200);
 }

@@ -359,6 +359,8 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
     } catch (const std::exception& e) {
         LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
         stats.errors += static_cast<std::int64_t>(batch.messages.size());
+        // The next batches would meet the same disk.
+        if (auto message = ingest::storage_failure_message(e)) throw ingest::StorageFailure(*message);
     }
     return completed;
 }
@@ -573,6 +575,10 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            account_email, stats, progress_callback, cancel_event, cutoff_date,
                            options, written_words);
         } catch (const std::exception& e) {
+            // Not this folder's fault: every later folder would meet the same disk.
+            if (auto message = ingest::storage_failure_message(e)) {
+                throw ingest::StorageFailure(*message);
+            }
             LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(e.what()));
             stats.skipped_folders.push_back(folder);
         }

@@ -1,6 +1,8 @@
 #include "app/services/ingest.hpp"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <tuple>
 
 #include "app/database.hpp"
@@ -20,7 +22,27 @@ constexpr log::Logger LOG("ingest");
 
 constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
 
+constexpr std::string_view DISK_FULL_MESSAGE =
+    "Auf dem Datenträger des Archivs ist kein Speicherplatz mehr frei. Bitte schaffen Sie Platz "
+    "und versuchen Sie es dann noch einmal; was bis dahin gesichert war, bleibt erhalten.";
+constexpr std::string_view READ_ONLY_MESSAGE =
+    "Der Datenträger des Archivs ist schreibgeschützt, daher kann nichts mehr gespeichert werden. "
+    "Bitte prüfen Sie den Datenträger und versuchen Sie es dann noch einmal.";
+constexpr std::string_view WRITE_FAILED_MESSAGE =
+    "Das Archiv konnte nicht auf den Datenträger geschrieben werden. Bitte prüfen Sie den "
+    "Datenträger und versuchen Sie es dann noch einmal.";
+
 constexpr size_t SOURCE_ID_DIGITS = 16;
+
+std::optional<std::string> message_for_errno(int number) {
+    switch (number) {
+        case ENOSPC:
+        case EDQUOT: return std::string(DISK_FULL_MESSAGE);
+        case EROFS: return std::string(READ_ONLY_MESSAGE);
+        case EIO: return std::string(WRITE_FAILED_MESSAGE);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -245,7 +267,27 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
     } catch (const std::exception& error) {
         LOG.warning(MSG_STORE_FAILED, std::string(error.what()));
         ++stats.errors;
+        if (auto message = storage_failure_message(error)) throw StorageFailure(*message);
     }
+}
+
+std::optional<std::string> storage_failure_message(const std::exception& failure) {
+    if (dynamic_cast<const StorageFailure*>(&failure)) return failure.what();
+    if (const auto* db_error = dynamic_cast<const sql::Error*>(&failure)) {
+        if (auto message = message_for_errno(db_error->system_errno())) return message;
+        switch (db_error->code() & 0xff) {
+            case SQLITE_FULL: return std::string(DISK_FULL_MESSAGE);
+            case SQLITE_READONLY: return std::string(READ_ONLY_MESSAGE);
+            case SQLITE_IOERR: return std::string(WRITE_FAILED_MESSAGE);
+        }
+    }
+    if (const auto* system_error = dynamic_cast<const std::system_error*>(&failure)) {
+        if (system_error->code().category() == std::generic_category() ||
+            system_error->code().category() == std::system_category()) {
+            return message_for_errno(system_error->code().value());
+        }
+    }
+    return std::nullopt;
 }
 
 void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,

@@ -34,10 +34,22 @@ struct ImportStats {
 
 nlohmann::ordered_json to_json(const ImportStats& stats);
 
+// The archive's disk refused a write: it is full, read-only or failing. Every later message
+// would fail the same way, so storing stops; what() is the German text for the user.
+class StorageFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The German text for a failure that came from the archive's disk (a StorageFailure, SQLite's
+// full, read-only and I/O errors, ENOSPC, EDQUOT, EROFS, EIO), or nullopt for any other failure.
+std::optional<std::string> storage_failure_message(const std::exception& failure);
+
 // Parses `raw_bytes`, derives the archived fields and inserts the `emails` row unless the
 // account holds an equal message (same dedupe hash) already; a new row gets its attachments and
-// its index row. Works inside the caller's connection and transaction, never commits, never
-// throws: a failure is logged ("Fehler beim Parsen einer Mail: …") and counted under errors.
+// its index row. Works inside the caller's connection and transaction and never commits. A
+// failure is logged ("Fehler beim Parsen einer Mail: …") and counted under errors; only when
+// the disk refuses the write does it then throw a StorageFailure, and the caller must stop.
 // When the attachments or the index row of a new row fail, they are not written (the
 // attachments all or none); the row stays and the next start's index preparation completes it.
 // An engine that stores a batch keeps one MessageStore for it instead.

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/services/ingest.hpp"
 #include "platform/log.hpp"
 
 namespace bh::jobs {
@@ -34,7 +35,7 @@ void run_to_end(const Body& body, const char* failure_format) noexcept {
             _finish_job(body(progress, job._cancel_event));
         } catch (const std::exception& e) {
             LOG.error(failure_format, std::string(e.what()) + causes_of(e));
-            fail_job(e.what());
+            fail_job(ingest::storage_failure_message(e).value_or(e.what()));
         } catch (...) {
             LOG.error(failure_format, std::string(UNKNOWN_FAILURE));
             fail_job(std::string(UNKNOWN_FAILURE));

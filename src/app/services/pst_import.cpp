@@ -244,6 +244,9 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
     current.phase = jobs::Phase::pst_importing;
 
     search::WrittenWords written_words;
+    // Progress events count only committed messages (and every message seen in `total`), so
+    // that a message an event counts is in the archive even if the process ends right after.
+    ImportStats committed = stats;
     for (int f = 0; f < folder_count; ++f) {
         if (cancelled()) break;
         const MessageFolder& folder = folders[static_cast<size_t>(f)];
@@ -265,17 +268,21 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
                             ingest::prepare_message(
                                 _message_to_eml_bytes(folder.folder.sub_message(index))),
                             stats);
+            } catch (const ingest::StorageFailure&) {
+                throw;
             } catch (const std::exception& failure) {
                 LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
                             std::string(failure.what()));
                 ++stats.errors;
             }
-            if ((index + 1) % COMMIT_EVERY == 0) {
+            if ((index + 1) % COMMIT_EVERY == 0 || index + 1 == folder.message_count) {
                 transaction->commit();
+                committed = stats;
                 transaction.emplace(db);
             }
+            committed.total = stats.total;
             current.folder_done = index + 1;
-            _emit_progress(progress_callback, stats, current);
+            _emit_progress(progress_callback, committed, current);
         }
         transaction->commit();
     }
