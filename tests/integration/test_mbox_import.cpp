@@ -362,6 +362,20 @@ TEST_F(MboxImportTest, CancellingKeepsTheCommittedMessagesAndASecondRunCompletes
     EXPECT_THAT(stored_messages(), ElementsAreArray(messages));
 }
 
+TEST_F(MboxImportTest, ProgressCountsOnlyCommittedMessages) {
+    auto messages = sample_messages(60, false);
+    auto path = files / "Inbox";
+    test::write_file(path, mbox_of(messages));
+    std::int64_t last_imported = 0;
+    import_mbox_path(path.string(), [&](const jobs::Progress& event) {
+        // Read beside the import: a crash right after this event keeps what it counts.
+        EXPECT_LE(event.stats.imported, count("SELECT COUNT(*) AS n FROM emails"))
+            << "after message " << event.stats.total;
+        last_imported = event.stats.imported;
+    });
+    EXPECT_EQ(last_imported, static_cast<std::int64_t>(messages.size()));
+}
+
 TEST_F(MboxImportTest, AMessageThatCannotBeStoredCountsAsErrorAndTheFileGoesOn) {
     auto messages = sample_messages(8, false);
     messages.insert(messages.begin() + 4,

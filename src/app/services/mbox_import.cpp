@@ -225,8 +225,13 @@ class Run {
         return work;
     }
 
+    // `imported` counts committed messages only: what an event counts stays in the archive even
+    // if the process ends right after it.
     void emit(const jobs::Work& current) {
-        if (progress_callback_) progress_callback_({stats_, current});
+        if (!progress_callback_) return;
+        ImportStats reported = stats_;
+        reported.imported = committed_imported_;
+        progress_callback_({reported, current});
     }
 
     // Imports one file; false when a cancel stopped it.
@@ -264,9 +269,11 @@ class Run {
                     return false;
                 }
                 store_message(store, message, file);
-                emit_importing(index, message);
+                if (&message != &batch.messages.back()) emit_importing(index, message);
             }
             transaction->commit();
+            committed_imported_ = stats_.imported;
+            if (!batch.messages.empty()) emit_importing(index, batch.messages.back());
             if (batch.read_failure) {
                 LOG.warning(MSG_FILE_CUT_SHORT, file.path.string(),
                             static_cast<unsigned long long>(messages->bytes_read()),
@@ -308,6 +315,7 @@ class Run {
     const Event* cancel_event_;
     ImportStats stats_;
     search::WrittenWords written_words_;  // shared by the stores of every file
+    std::int64_t committed_imported_ = 0;
 };
 
 }  // namespace
