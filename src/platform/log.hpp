@@ -14,6 +14,10 @@ enum class Level { debug, info, warning, error };
 // Writes one finished record; only warning and above are shown.
 void emit(Level level, std::string_view logger, const std::string& message);
 
+// Text from outside (a host name as typed, a user name) for a log record: line breaks and other
+// control characters are written as \r, \n, \t or \xNN, so that it cannot start a forged line.
+std::string one_line(std::string_view text);
+
 namespace detail {
 template <class T>
 decltype(auto) printf_arg(const T& value) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/services/connection.hpp"
@@ -18,6 +19,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr auto SHORT = 300ms;
 
@@ -306,6 +308,18 @@ TEST(ConnectionRequest, IncompleteOrOddRequestsNeedNoNetwork) {
     test_imap_request({{"host", "no-such-host.invalid"}, {"username", "u"}, {"password", "p"}},
                       SHORT);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("port=993 "));
+
+    // Line breaks in what was typed cannot forge a record of their own.
+    ::testing::internal::CaptureStderr();
+    test_imap_request({{"host", "no-such-host.invalid\r\nVerbindungstest ← ok=True"},
+                       {"port", "1\n2"},
+                       {"username", "u\x1b[2J"},
+                       {"password", "p"}},
+                      SHORT);
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, StartsWith("Verbindungstest → host=no-such-host.invalid\\r\\nVerbindungstest "
+                                "← ok=True port=1\\n2 user=u\\x1b[2J\nVerbindungstest ← ok=False"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
 }  // namespace

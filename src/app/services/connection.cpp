@@ -251,8 +251,8 @@ nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
     const auto tls = tls_policy(text_field(fields, "security", true),
                                 text_field(fields, "certificate_sha256", true));
 
-    logger.warning("Verbindungstest → host=%s port=%s user=%s", host, port_for_log(fields, port),
-                   username);
+    logger.warning("Verbindungstest → host=%s port=%s user=%s", log::one_line(host),
+                   log::one_line(port_for_log(fields, port)), log::one_line(username));
     nlohmann::ordered_json result;
     if (host.empty() || username.empty() || password.empty())
         result = reply(false, FILL_IN);
