@@ -292,6 +292,21 @@ TEST(ScriptedCleanup, RefusalsAndFailuresEndWithLogout) {
                             "STATUS \"INBOX\" (MESSAGES)", "GETQUOTAROOT \"INBOX\"", "LOGOUT"));
 }
 
+TEST(ScriptedQuota, AStorageNumberBeyond64BitsMeansNoQuota) {
+    FakeImapServer fake(FakeImapScript::answering({
+        {"LIST", {"* LIST () \"/\" INBOX", "{tag} OK LIST done"}},
+        {"STATUS", {"* STATUS INBOX (MESSAGES 4)", "{tag} OK done"}},
+        {"GETQUOTAROOT",
+         {"* QUOTAROOT INBOX \"\"", "* QUOTA \"\" (STORAGE 10 99999999999999999999999)",
+          "{tag} OK done"}},
+    }));
+    const auto quota = get_mailbox_quota("localhost", fake.port(), "user", "pw");
+    ASSERT_TRUE(quota);
+    EXPECT_FALSE(quota->used_kb);
+    EXPECT_FALSE(quota->total_kb);
+    EXPECT_EQ(quota->total_messages, 4);
+}
+
 // --- the endpoints ---------------------------------------------------------------------------
 
 const std::string NO_ACCOUNT = "Es ist noch kein passendes Konto eingerichtet.";

@@ -121,8 +121,10 @@ void read_storage_quota(imap::Client& imap, MailboxQuota& quota) {
         const auto text = _flatten_imap_response(pieces);
         auto found = STORAGE_PATTERN.search(text);
         if (!found) throw std::runtime_error("keine STORAGE-Angabe");
-        quota.used_kb = std::stoll(std::string(found->group(1)));
-        quota.total_kb = std::stoll(std::string(found->group(2)));
+        quota.used_kb = text::parse_whole_number(found->group(1));
+        quota.total_kb = text::parse_whole_number(found->group(2));
+        // A number beyond 64 bits is no quota we could show.
+        if (!quota.used_kb || !quota.total_kb) throw std::runtime_error("STORAGE-Angabe zu groß");
     } catch (const std::exception& e) {
         quota.used_kb.reset();
         quota.total_kb.reset();
