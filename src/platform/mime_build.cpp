@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/digest.hpp"
 #include "platform/gobject_ref.hpp"
 #include "platform/mail_date.hpp"
 #include "platform/strings.hpp"
@@ -125,7 +126,15 @@ Node enclosed_message_part(std::string_view filename, std::string_view bytes) {
 Node multipart(const char* subtype, std::vector<Node> parts) {
     init();
     GMimeMultipart* multipart = g_mime_multipart_new_with_subtype(subtype);
-    for (const Node& part : parts) g_mime_multipart_add(multipart, BuildAccess::object_of(part));
+    digest::Sha256 content;
+    for (const Node& part : parts) {
+        g_mime_multipart_add(multipart, BuildAccess::object_of(part));
+        content.update(serialise(part));
+    }
+    // Drawn from the parts' bytes instead of by chance: the same parts always give the same
+    // message, so that a message converted twice gives the same stored bytes and attachment
+    // blobs. No part can hold a digest of itself.
+    g_mime_multipart_set_boundary(multipart, ("=-" + content.hex().substr(0, 40)).c_str());
     return BuildAccess::node_of(GMIME_OBJECT(multipart));
 }
 

@@ -42,7 +42,7 @@ Node attachment_part(std::string_view media_type, std::string_view filename, std
 // message that `bytes` hold. Throws std::runtime_error when they hold none.
 Node enclosed_message_part(std::string_view filename, std::string_view bytes);
 
-// A multipart/`subtype` holding the parts in order.
+// A multipart/`subtype` holding the parts in order; its boundary is drawn from their bytes.
 Node multipart(const char* subtype, std::vector<Node> parts);
 
 // The part's bytes, its own header fields first, with CRLF line ends; throws

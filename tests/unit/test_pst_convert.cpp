@@ -165,7 +165,8 @@ TEST(Rtf, TextAndEncapsulatedHtml) {
 
 // --- Real messages ------------------------------------------------------------------------------
 
-// Every message of every readable file: CRLF only, lines within the limits, parseable.
+// Every message of every readable file: CRLF only, lines within the limits, parseable, and the
+// same bytes when converted again.
 TEST(PstConversion, EveryMessageOfTheSharedFilesIsWellFormed) {
     int messages = 0;
     for (const auto& entry : std::filesystem::directory_iterator(pst_file(""))) {
@@ -182,6 +183,9 @@ TEST(PstConversion, EveryMessageOfTheSharedFilesIsWellFormed) {
                 std::string eml = _message_to_eml_bytes(folder.folder.sub_message(i));
                 ++messages;
                 ASSERT_TRUE(mime::Message::parse(eml));
+                // The same message gives the same bytes: an import stores it, and its
+                // attachment blobs, the same every time.
+                EXPECT_EQ(_message_to_eml_bytes(folder.folder.sub_message(i)), eml);
                 size_t line_start = 0;
                 bool in_headers = true;
                 for (size_t pos = 0; pos < eml.size(); ++pos) {
