@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 
 const test::MailUser ANNA{"anna@example.org", "Sommer 2024!"};
 constexpr int READERS = 4;
+// `make test` keeps it short; BH_LONG_RELIABILITY=1 reads beside more messages and rebuilds.
+const bool LONG_RUN = std::getenv("BH_LONG_RELIABILITY") != nullptr;
+const size_t MESSAGES = LONG_RUN ? 301 : 100;
+const int REBUILDS = LONG_RUN ? 3 : 1;
 // The lock wait of a writer, and room for the request's own work on a busy test machine.
 constexpr auto ANSWER_WITHIN = 5s + 10s;
 
@@ -40,7 +45,7 @@ class ParallelUse : public test::RouteTest {
     void SetUp() override {
         RouteTest::SetUp();
         dovecot.emplace(std::vector<test::MailUser>{ANNA});
-        for (const auto& message : test::corpus_messages(301))
+        for (const auto& message : test::corpus_messages(MESSAGES))
             dovecot->save(ANNA.name, "INBOX", message);
         account_id = add_imap_account(ANNA.name, "Anna", dovecot->host(), dovecot->port(),
                                       ANNA.name, ANNA.password);
@@ -88,11 +93,11 @@ class ParallelUse : public test::RouteTest {
                     path = std::string("/suche?q=") + queries[random() % 6];
                     break;
                 case 1:
-                    email_id = 1 + static_cast<std::int64_t>(random() % 320);
+                    email_id = 1 + static_cast<std::int64_t>(random() % (MESSAGES + 20));
                     path = "/mail/" + std::to_string(email_id);
                     break;
                 default:
-                    path = "/mail/" + std::to_string(1 + random() % 320) + "/anhang/0";
+                    path = "/mail/" + std::to_string(1 + random() % (MESSAGES + 20)) + "/anhang/0";
             }
             const auto start = Clock::now();
             auto res = reader.Get(path.c_str());
@@ -183,13 +188,13 @@ TEST_F(ParallelUse, SearchesFindTheSameDuringAnIndexRebuild) {
     std::atomic<int> changed{0};
     read_while([&] {
         std::thread rebuild([&] {
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < REBUILDS; ++i) {
                 EXPECT_EQ(post_json("/api/maintenance/reindex", json::object())["ok"], true);
             }
         });
         httplib::Client searcher("127.0.0.1", port);
         searcher.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port)}});
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 10 * REBUILDS; ++i) {
             auto res = searcher.Get("/suche?q=mailing");
             if (!res || res->status != 200 || hits(res->body) != hits(before)) ++changed;
         }

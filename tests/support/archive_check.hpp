@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,13 @@ struct StoredMessage {
     bool operator==(const StoredMessage&) const = default;
 };
 using ArchiveSummary = std::map<std::string, StoredMessage>;
+
+// For readable test failures: the attachment digests and the index mark.
+inline void PrintTo(const StoredMessage& message, std::ostream* out) {
+    *out << "{";
+    for (const auto& hash : message.attachment_hashes) *out << hash.substr(0, 12) << " ";
+    *out << (message.indexed ? "indexed}" : "not indexed}");
+}
 
 // The checks that hold at any moment, also right after a kill: the database is sound, every
 // blob row has its whole file, and a message has all of its attachments or is not there.
