@@ -658,7 +658,8 @@ std::vector<FolderGroup> get_search_folders() {
             {{account_id, std::move(folder)}, std::move(label), row.integer("email_count")});
     }
     for (size_t i = 0; i < groups.size(); ++i) {
-        const auto& [name, place] = names[i];
+        const std::string& name = names[i].first;
+        const std::string& place = names[i].second;
         const bool shared = std::count_if(names.begin(), names.end(), [&](const auto& other) {
                                 return other.first == name;
                             }) > 1;
