@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     std::printf(
         "%s median: %.3f s (CPU %.3f s), peak RSS %.1f MB (own memory %.1f MB, mapped file "
         "pages %.1f MB)\n",
-        options.op.c_str(), median(walls), median(cpus), usage.ru_maxrss / 1024.0,
-        memory.own_mb(), memory.mapped_mb());
+        options.op.c_str(), median(walls), median(cpus), usage.ru_maxrss / 1024.0, memory.own_mb(),
+        memory.mapped_mb());
     if (!detail.empty()) std::printf("%s\n", detail.c_str());
     return 0;
 }

@@ -3,15 +3,21 @@
 namespace bh::sql {
 
 // An upper bound above any file this program keeps.
-void map_whole_file(Connection& db) { db.exec("PRAGMA mmap_size=1099511627776"); }
+void map_whole_file(Connection& db) {
+    db.exec("PRAGMA mmap_size=1099511627776");
+}
 
 }  // namespace bh::sql
 
 #ifdef _WIN32
 
 namespace bh::sql {
-const char* whole_file_mapping_vfs() { return nullptr; }
-const char* gathered_writes_vfs() { return nullptr; }
+const char* whole_file_mapping_vfs() {
+    return nullptr;
+}
+const char* gathered_writes_vfs() {
+    return nullptr;
+}
 }  // namespace bh::sql
 
 #else
@@ -51,6 +57,7 @@ struct File {
 
     // whole-file mapping
     sqlite3_int64 map_limit = 0;  // `PRAGMA mmap_size`; 0: no mapped reads
+    bool map_tried = false;       // a failed mapping is not tried again at every page
     void* map = nullptr;
     sqlite3_int64 map_size = 0;
     sqlite3_int64 readable = 0;  // bytes of the mapping that the file still holds
@@ -61,18 +68,23 @@ struct File {
     int pending_bytes = 0;
 };
 
-constexpr size_t INNER_OFFSET =
-    (sizeof(File) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t INNER_OFFSET = (sizeof(File) + alignof(std::max_align_t) - 1) /
+                                alignof(std::max_align_t) * alignof(std::max_align_t);
 
 sqlite3_vfs* wrapped_vfs() {
     static sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     return vfs;
 }
 
-File& our(sqlite3_file* file) { return *reinterpret_cast<File*>(file); }
-sqlite3_file* inner(sqlite3_file* file) { return our(file).inner; }
-const sqlite3_io_methods& inner_methods(sqlite3_file* file) { return *inner(file)->pMethods; }
+File& our(sqlite3_file* file) {
+    return *reinterpret_cast<File*>(file);
+}
+sqlite3_file* inner(sqlite3_file* file) {
+    return our(file).inner;
+}
+const sqlite3_io_methods& inner_methods(sqlite3_file* file) {
+    return *inner(file)->pMethods;
+}
 
 int write_pending(File& file) {
     if (file.pending_bytes == 0) return SQLITE_OK;
@@ -92,16 +104,16 @@ int readable_descriptor(File& file) {
     if (std::string_view(wrapped_vfs()->zName).substr(0, 4) != "unix") return -1;
     int fd = -1;
     std::memcpy(&fd, reinterpret_cast<const char*>(file.inner) + 3 * sizeof(void*), sizeof fd);
-    struct stat by_descriptor {}, by_path {};
-    if (fd < 0 || ::fstat(fd, &by_descriptor) != 0 || ::stat(file.path, &by_path) != 0)
-        return -1;
-    if (by_descriptor.st_dev != by_path.st_dev || by_descriptor.st_ino != by_path.st_ino)
-        return -1;
+    struct stat by_descriptor {
+    }, by_path{};
+    if (fd < 0 || ::fstat(fd, &by_descriptor) != 0 || ::stat(file.path, &by_path) != 0) return -1;
+    if (by_descriptor.st_dev != by_path.st_dev || by_descriptor.st_ino != by_path.st_ino) return -1;
     int mode = ::fcntl(fd, F_GETFL);
     return mode >= 0 && (mode & O_ACCMODE) != O_WRONLY ? fd : -1;
 }
 
 void map_file(File& file) {
+    file.map_tried = true;
     sqlite3_int64 size = 0;
     if (file.inner->pMethods->xFileSize(file.inner, &size) != SQLITE_OK) return;
     size = std::min(size, file.map_limit);
@@ -118,13 +130,14 @@ void unmap_file(File& file) {
     if (file.map) ::munmap(file.map, static_cast<size_t>(file.map_size));
     file.map = nullptr;
     file.map_size = file.readable = 0;
+    file.map_tried = false;
 }
 
 int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** page) {
     File& file = our(f);
     *page = nullptr;
     if (file.kind != Kind::mapping || !file.main_db || file.map_limit <= 0) return SQLITE_OK;
-    if (!file.map) map_file(file);
+    if (!file.map_tried) map_file(file);
     if (file.map && offset + amount <= file.readable) *page = static_cast<char*>(file.map) + offset;
     return SQLITE_OK;
 }
@@ -184,11 +197,15 @@ int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
     return inner_methods(f).xFileSize(inner(f), size);
 }
 
-int x_lock(sqlite3_file* f, int level) { return inner_methods(f).xLock(inner(f), level); }
+int x_lock(sqlite3_file* f, int level) {
+    return inner_methods(f).xLock(inner(f), level);
+}
 
+// The lock goes also when the gathered writes fail; the failure is reported.
 int x_unlock(sqlite3_file* f, int level) {
-    if (int rc = write_pending(our(f)); rc != SQLITE_OK) return rc;
-    return inner_methods(f).xUnlock(inner(f), level);
+    int written = write_pending(our(f));
+    int rc = inner_methods(f).xUnlock(inner(f), level);
+    return written != SQLITE_OK ? written : rc;
 }
 
 int x_check_reserved_lock(sqlite3_file* f, int* reserved) {
@@ -210,7 +227,9 @@ int x_file_control(sqlite3_file* f, int op, void* arg) {
     return inner_methods(f).xFileControl(inner(f), op, arg);
 }
 
-int x_sector_size(sqlite3_file* f) { return inner_methods(f).xSectorSize(inner(f)); }
+int x_sector_size(sqlite3_file* f) {
+    return inner_methods(f).xSectorSize(inner(f));
+}
 
 int x_device_characteristics(sqlite3_file* f) {
     return inner_methods(f).xDeviceCharacteristics(inner(f));
@@ -221,23 +240,39 @@ int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile**
 }
 
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    if (int rc = write_pending(our(f)); rc != SQLITE_OK) return rc;
-    return inner_methods(f).xShmLock(inner(f), offset, n, flags);
+    int written = (flags & SQLITE_SHM_UNLOCK) ? write_pending(our(f)) : SQLITE_OK;
+    int rc = inner_methods(f).xShmLock(inner(f), offset, n, flags);
+    return written != SQLITE_OK ? written : rc;
 }
 
-void x_shm_barrier(sqlite3_file* f) { inner_methods(f).xShmBarrier(inner(f)); }
+void x_shm_barrier(sqlite3_file* f) {
+    inner_methods(f).xShmBarrier(inner(f));
+}
 
 int x_shm_unmap(sqlite3_file* f, int delete_flag) {
     return inner_methods(f).xShmUnmap(inner(f), delete_flag);
 }
 
 const sqlite3_io_methods IO_METHODS = {
-    3,           x_close,     x_read,        x_write,
-    x_truncate,  x_sync,      x_file_size,   x_lock,
-    x_unlock,    x_check_reserved_lock,      x_file_control,
-    x_sector_size,            x_device_characteristics,
-    x_shm_map,   x_shm_lock,  x_shm_barrier, x_shm_unmap,
-    x_fetch,     x_unfetch,
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
 };
 
 // --- the VFS: opening wraps the file, everything else is the wrapped VFS's ----------------------
@@ -279,7 +314,9 @@ void x_dl_error(sqlite3_vfs*, int size, char* out) {
 void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
     return wrapped_vfs()->xDlSym(wrapped_vfs(), handle, symbol);
 }
-void x_dl_close(sqlite3_vfs*, void* handle) { wrapped_vfs()->xDlClose(wrapped_vfs(), handle); }
+void x_dl_close(sqlite3_vfs*, void* handle) {
+    wrapped_vfs()->xDlClose(wrapped_vfs(), handle);
+}
 int x_randomness(sqlite3_vfs*, int size, char* out) {
     return wrapped_vfs()->xRandomness(wrapped_vfs(), size, out);
 }
@@ -338,8 +375,12 @@ const char* registered(Kind kind) {
 
 }  // namespace
 
-const char* whole_file_mapping_vfs() { return registered(Kind::mapping); }
-const char* gathered_writes_vfs() { return registered(Kind::gathering); }
+const char* whole_file_mapping_vfs() {
+    return registered(Kind::mapping);
+}
+const char* gathered_writes_vfs() {
+    return registered(Kind::gathering);
+}
 
 }  // namespace bh::sql
 

@@ -55,7 +55,8 @@ bool mapped_into_process(const stdfs::path& file) {
 
 // Backs `from` up into a new `to` as a copy of the archive does; true when it completed.
 bool backup_gathered(sql::Connection& from, const stdfs::path& to) {
-    sql::Connection dest(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, sql::gathered_writes_vfs());
+    sql::Connection dest(to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                         sql::gathered_writes_vfs());
     dest.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
     sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", from.handle(), "main");
     int rc = sqlite3_backup_step(backup, -1);

@@ -249,8 +249,8 @@ void _copy_archive_contents(const stdfs::path& src_dir, const stdfs::path& dest_
         // The database is copied beside the files. Its snapshot comes first: a job writes a blob
         // file before it commits the row, so every row of the copy finds its file.
         DatabaseSnapshot snapshot(config::paths().DB_PATH);
-        auto database_copy = std::async(std::launch::async,
-                                        [&] { backup_database(snapshot, dest / DB_FILE); });
+        auto database_copy =
+            std::async(std::launch::async, [&] { backup_database(snapshot, dest / DB_FILE); });
         copy_files(source, dest);
         database_copy.get();
         copy_blobs_kept_elsewhere(dest / DB_FILE, dest / "blobs");
