@@ -93,6 +93,9 @@ constexpr std::string_view OVERVIEW_COLUMNS = R"(
       FROM accounts a LEFT JOIN email_totals t ON t.account_id = a.id
      WHERE a.tenant_id = 1 AND a.source_type = ?)";
 
+// "/?importieren=1": the overview also for an empty archive.
+constexpr std::string_view IMPORT_FILES_PARAMETER = "importieren";
+
 nlohmann::ordered_json rows_to_json(const std::vector<sql::Row>& rows) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& row : rows) out.push_back(row.to_json());
@@ -112,7 +115,12 @@ http::Reply index(const App& app, http::Request& req) {
         email_count = db.query_one("SELECT COALESCE(SUM(email_count), 0) AS n FROM email_totals")
                           ->integer("n");
     }
-    if (accounts.empty() && pst_sources.empty() && mbox_sources.empty()) return app.redirect_to("setup.step1");
+    // An empty archive leads to the wizard, unless the wizard sent the user here to import files:
+    // mail files and PST files are imported from this page.
+    const bool importing_files = req.arg(IMPORT_FILES_PARAMETER).value_or("") == "1";
+    if (accounts.empty() && pst_sources.empty() && mbox_sources.empty() && !importing_files) {
+        return app.redirect_to("setup.step1");
+    }
     auto db_size = fs::file_size(config::paths().DB_PATH).value_or(0);
     return app.page(req, "main/index.html",
                     {{"accounts", accounts},

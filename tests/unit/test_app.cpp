@@ -163,6 +163,18 @@ TEST_F(Overview, EmptyArchiveOrUnknownSourceTypesLeadToTheWizard) {
     EXPECT_EQ(client->Get("/setup/")->status, 200);
 }
 
+TEST_F(Overview, TheWizardLeadsAnEmptyArchiveToTheFileImports) {
+    const auto wizard = client->Get("/setup/");
+    ASSERT_EQ(wizard->status, 200);
+    EXPECT_NE(wizard->body.find("href=\"/?importieren=1#dateien-importieren\""), std::string::npos);
+    const auto overview = client->Get("/?importieren=1");
+    ASSERT_EQ(overview->status, 200);
+    EXPECT_NE(overview->body.find("id=\"dateien-importieren\""), std::string::npos);
+    EXPECT_NE(overview->body.find("data-mbox-import-form"), std::string::npos);
+    EXPECT_NE(overview->body.find("data-pst-import-form"), std::string::npos);
+    EXPECT_EQ(client->Get("/?importieren=ja")->status, 302);
+}
+
 TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
     auto account = add_source("anna@example.org", "Anna <Privat>", "imap");
     add_source("pst:0000000000000001", "Ärger", "pst");
