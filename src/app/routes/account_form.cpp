@@ -19,7 +19,8 @@ AccountForm read_account_form(const http::Request& req) {
     form.imap_cert_sha256 = connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
 
     std::string port_text(text::strip(field("imap_port")));
-    std::optional<std::int64_t> port = port_text.empty() ? 993 : parse_whole_number(port_text);
+    std::optional<std::int64_t> port =
+        port_text.empty() ? 993 : text::parse_whole_number(port_text);
     if (port) form.imap_port = *port;
 
     if (form.display_name.empty()) form.problems.emplace_back("Name des Kontos");

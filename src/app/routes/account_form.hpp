@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/http.hpp"
-#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -37,8 +36,6 @@ AccountForm read_account_form(const http::Request& req);
 
 // Adds "imap_security_starttls" (true or false) to an account's fields, for the page's choice.
 void mark_security(nlohmann::ordered_json& fields);
-
-using text::parse_whole_number;
 
 // `message` with its "{list}" replaced by the problems joined with ", ".
 std::string problems_message(std::string_view message, const std::vector<std::string>& problems);

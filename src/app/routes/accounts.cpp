@@ -4,6 +4,7 @@
 #include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 
@@ -27,7 +28,7 @@ constexpr std::string_view ACCOUNT_COLUMNS =
 
 // The account id of the path; nothing when it is too large to be one.
 std::optional<std::int64_t> path_account_id(const http::Request& req) {
-    return parse_whole_number(req.param("account_id"));
+    return text::parse_whole_number(req.param("account_id"));
 }
 
 std::optional<sql::Row> load_account(sql::Connection& db, std::int64_t id) {

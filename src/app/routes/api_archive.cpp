@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_text.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace bh::app::routes {
 

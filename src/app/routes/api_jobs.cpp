@@ -204,7 +204,7 @@ std::optional<std::int64_t> account_number(const nlohmann::json& value) {
         if (!(whole >= -TWO_TO_63 && whole < TWO_TO_63)) return std::nullopt;
         return static_cast<std::int64_t>(whole);
     }
-    if (value.is_string()) return parse_whole_number(value.get<std::string>());
+    if (value.is_string()) return text::parse_whole_number(value.get<std::string>());
     return std::nullopt;
 }
 

@@ -48,7 +48,7 @@ std::optional<sql::Row> account_of_query(const http::Request& req) {
     const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return _load_account_for_api(std::nullopt);
-    auto id = parse_whole_number(text);
+    auto id = text::parse_whole_number(text);
     if (!id) return std::nullopt;  // beyond any id
     return _load_account_for_api(id);
 }

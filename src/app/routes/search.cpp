@@ -53,7 +53,7 @@ constexpr std::string_view SORT_NEWEST = "neueste";
 
 // The page of results asked for: 1 and up; anything else is the first.
 std::int64_t requested_page(const http::Request& req) {
-    const auto page = parse_whole_number(text::strip(req.arg("seite").value_or("")));
+    const auto page = text::parse_whole_number(text::strip(req.arg("seite").value_or("")));
     return page && *page > 1 && *page <= search::COUNT_LIMIT ? *page : 1;
 }
 
@@ -66,7 +66,7 @@ std::string folder_value(const search::FolderRef& folder) {
 std::optional<search::FolderRef> requested_folder(std::string_view value) {
     const size_t colon = value.find(':');
     if (colon == std::string_view::npos || colon + 1 == value.size()) return std::nullopt;
-    const auto account_id = parse_whole_number(value.substr(0, colon));
+    const auto account_id = text::parse_whole_number(value.substr(0, colon));
     if (!account_id) return std::nullopt;
     return search::FolderRef{*account_id, std::string(value.substr(colon + 1))};
 }
@@ -125,7 +125,7 @@ json search_page_context(const http::Request& req) {
     const std::vector<std::string> fields = req.args("feld");
     const std::string konto = stripped("konto");
     const std::optional<std::int64_t> account_id =
-        konto.empty() ? std::nullopt : parse_whole_number(konto);
+        konto.empty() ? std::nullopt : text::parse_whole_number(konto);
 
     search::SearchFilters filters;
     filters.account_id = account_id;
@@ -208,7 +208,7 @@ json search_page_context(const http::Request& req) {
 
 // The path's whole number; a number too large for 64 bits names no record.
 std::optional<std::int64_t> path_number(const http::Request& req, std::string_view name) {
-    return parse_whole_number(req.param(name));
+    return text::parse_whole_number(req.param(name));
 }
 
 http::Reply mail_detail(const App& app, http::Request& req) {
