@@ -63,9 +63,10 @@ std::string Engine::render(std::string_view name, const nlohmann::ordered_json& 
         const std::string* text = &source;
         data.set(partial_name, mustache::partial([text] { return *text; }));
     }
-    for (const auto& [filter_name, filter] : filters) {
-        data.set(filter_name, mustache::lambda2([filter](const std::string& inner,
-                                                          const mustache::renderer& render) {
+    for (const auto& named_filter : filters) {
+        data.set(named_filter.first,
+                 mustache::lambda2([filter = named_filter.second](
+                                       const std::string& inner, const mustache::renderer& render) {
                      return mustache::html_escape(filter(render(inner)));
                  }));
     }
