@@ -8,6 +8,9 @@ import { startProgram, launchBrowser, screenshot } from "./harness.mjs";
 // Real messages of the shared test data, written into one Takeout-style mbox file.
 const MAIL_DIR = path.resolve(import.meta.dirname, "../../../shared/testdata/mail/spamassassin-sample");
 
+// Copies of the real messages in the mbox file.
+const COPIES = 8;
+
 let program;
 let browser;
 let folder;
@@ -27,7 +30,13 @@ before(async () => {
   folder = mkdtempSync(path.join(tmpdir(), "bh-mbox-"));
   const files = readdirSync(MAIL_DIR).filter((name) => name.endsWith(".eml")).sort();
   const messages = files.map((name) => readFileSync(path.join(MAIL_DIR, name), "latin1"));
-  writeFileSync(path.join(folder, "Alle Nachrichten.mbox"), mboxOf(messages), "latin1");
+  // Several copies, each with a Message-ID of its own in front (the first one counts), so that
+  // the import runs long enough for the page to show it running on a fast machine too.
+  const copies = [];
+  for (let copy = 0; copy < COPIES; ++copy) {
+    messages.forEach((message, i) => copies.push(`Message-ID: <copy${copy}-${i}@example.org>\n${message}`));
+  }
+  writeFileSync(path.join(folder, "Alle Nachrichten.mbox"), mboxOf(copies), "latin1");
   writeFileSync(path.join(folder, "Notizen.txt"), "Einkaufsliste\n");
   program = await startProgram();
   browser = await launchBrowser();
@@ -71,9 +80,11 @@ test("an mbox file is imported from the overview with its progress, and removed 
   await page.locator('[data-job-panel][data-outcome="done"]').waitFor({ timeout: 180000 });
   assert.equal(await panel.locator("[data-job-title]").textContent(), "Der Import ist abgeschlossen.");
   const imported = await panel.locator('[data-job-count="imported"]').textContent();
-  assert.ok(Number(imported) > 250, imported);
+  // The panel writes thousands with a dot, the overview's card without.
+  const count = String(COPIES * 300);
+  assert.equal(imported.replace(/\./g, ""), count);
   const card = page.locator(".card", { hasText: "Alle Nachrichten" });
-  assert.match(await card.textContent(), new RegExp(imported));
+  assert.match((await card.textContent()).replace(/\./g, ""), new RegExp(`(^|\\D)${count}(\\D|$)`));
   await screenshot(page, "mbox-import-done");
 
   await page.goto(program.url + "/konten");
