@@ -7,6 +7,8 @@
 //   bench_store --data-dir DIR --eml-dir FOLDER        every .eml file of FOLDER (sorted)
 //   bench_store --data-dir DIR --synthetic N [--seed S] N generated messages
 //   options: --window N (default 10000)
+//            --accounts N (default 1): the messages go to N accounts in turn, as the mail of
+//              several accounts arrives interleaved over the years
 //            --connection batch|keep|run
 //              batch (default): a new connection per batch, as the import engine opens one; each
 //                close is the last one and checkpoints the write-ahead log with a sync
@@ -56,6 +58,7 @@ struct Options {
     std::uint64_t seed = 20240101;
     std::size_t window = 10000;
     std::string connection = "batch";
+    std::size_t accounts = 1;
 };
 
 std::string read_whole(const std::filesystem::path& path) {
@@ -68,7 +71,7 @@ std::string read_whole(const std::filesystem::path& path) {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_store --data-dir DIR (--eml-dir FOLDER | --synthetic N [--seed S])"
-                 " [--window N] [--connection batch|keep|run]\n");
+                 " [--window N] [--connection batch|keep|run] [--accounts N]\n");
     std::exit(2);
 }
 
@@ -90,12 +93,14 @@ Options parse(int argc, char** argv) {
             options.window = std::stoull(value);
         else if (arg == "--connection")
             options.connection = value;
+        else if (arg == "--accounts")
+            options.accounts = std::stoull(value);
         else
             usage();
     }
     if (options.data_dir.empty() || options.eml_dir.empty() == (options.synthetic == 0)) usage();
     if (options.connection != "batch" && options.connection != "keep" &&
-        options.connection != "run")
+        options.connection != "run" || options.accounts == 0)
         usage();
     return options;
 }
@@ -112,11 +117,15 @@ int main(int argc, char** argv) {
     setenv("BRIEFHORT_DATA_DIR", options.data_dir.c_str(), 1);
     bh::database::init_db();
     bh::search::prepare_search_index();
-    std::int64_t account_id;
+    std::vector<std::int64_t> account_ids;
     {
         auto db = bh::database::get_db();
-        db.execute("INSERT INTO accounts (tenant_id, email) VALUES (1, 'bench@example.org')");
-        account_id = db.last_insert_rowid();
+        for (std::size_t n = 1; n <= options.accounts; ++n) {
+            const std::string email =
+                n == 1 ? "bench@example.org" : "bench" + std::to_string(n) + "@example.org";
+            db.execute("INSERT INTO accounts (tenant_id, email) VALUES (1, ?)", email);
+            account_ids.push_back(db.last_insert_rowid());
+        }
     }
 
     // The message source: files read when their turn comes, or generated ones.
@@ -164,9 +173,10 @@ int main(int argc, char** argv) {
         }
         bh::sql::Transaction transaction(*db);
         bh::imap_import::MessageStore store(*db, written_words);
-        for (const auto& prepared : batch) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const auto& prepared = batch[k];
             if (prepared.raw) bytes += prepared.raw->size();
-            store.store(account_id, "INBOX", prepared, stats);
+            store.store(account_ids[(i + k) % account_ids.size()], "INBOX", prepared, stats);
         }
         transaction.commit();
         const std::size_t done = std::min(total, i + BATCH);

@@ -166,6 +166,7 @@ public:
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
     int changes() const { return sqlite3_changes(db_.get()); }
     bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+    bool read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
     void set_busy_timeout(std::chrono::milliseconds timeout);
     sqlite3* handle() const { return db_.get(); }
 

@@ -18,6 +18,8 @@ const char* whole_file_mapping_vfs() {
 const char* gathered_writes_vfs() {
     return nullptr;
 }
+ReadAhead::ReadAhead(Connection&) {}
+ReadAhead::~ReadAhead() = default;
 }  // namespace bh::sql
 
 #else
@@ -29,6 +31,7 @@ const char* gathered_writes_vfs() {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +39,7 @@ const char* gathered_writes_vfs() {
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 namespace bh::sql {
@@ -61,6 +65,8 @@ struct File {
     void* map = nullptr;
     sqlite3_int64 map_size = 0;
     sqlite3_int64 readable = 0;  // bytes of the mapping that the file still holds
+    std::thread reading_ahead;   // see ReadAhead; joined before the mapping goes
+    std::atomic<bool> stop_reading_ahead{false};
 
     // gathered writes
     std::unique_ptr<char[]> pending;
@@ -126,7 +132,35 @@ void map_file(File& file) {
     file.map_size = file.readable = size;
 }
 
+void stop_read_ahead(File& file) {
+    file.stop_reading_ahead = true;
+    if (file.reading_ahead.joinable()) file.reading_ahead.join();
+}
+
+// Touches one byte of every page of the mapping in file order, a few pages at a time between
+// looks at the stop flag. A touch faults the page in (the kernel maps its neighbours along) and
+// brings the page's header into the processor's cache, where the reader's next look at it finds
+// it.
+void read_ahead(const File& file) {
+    constexpr size_t PAGE = 4096;
+    constexpr size_t STRIDE = 256 * PAGE;
+    const volatile char* base = static_cast<const volatile char*>(file.map);
+    const auto size = static_cast<size_t>(file.readable);
+    for (size_t at = 0; at < size && !file.stop_reading_ahead; at += STRIDE) {
+        for (size_t page = at; page < std::min(size, at + STRIDE); page += PAGE) (void)base[page];
+    }
+}
+
+void start_read_ahead(File& file) {
+    if (file.kind != Kind::mapping || !file.main_db || file.map_limit <= 0) return;
+    if (!file.map_tried) map_file(file);
+    if (!file.map || file.reading_ahead.joinable()) return;
+    file.stop_reading_ahead = false;
+    file.reading_ahead = std::thread(read_ahead, std::cref(file));
+}
+
 void unmap_file(File& file) {
+    stop_read_ahead(file);
     if (file.map) ::munmap(file.map, static_cast<size_t>(file.map_size));
     file.map = nullptr;
     file.map_size = file.readable = 0;
@@ -377,6 +411,19 @@ const char* registered(Kind kind) {
 
 const char* whole_file_mapping_vfs() {
     return registered(Kind::mapping);
+}
+
+ReadAhead::ReadAhead(Connection& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods != &IO_METHODS)
+        return;
+    start_read_ahead(our(file));
+    file_ = file;
+}
+
+ReadAhead::~ReadAhead() {
+    if (file_) stop_read_ahead(our(file_));
 }
 const char* gathered_writes_vfs() {
     return registered(Kind::gathering);

@@ -18,6 +18,22 @@ const char* whole_file_mapping_vfs();
 // Allows memory-mapped reads of the whole file on `db` (with the default VFS: as far as it maps).
 void map_whole_file(Connection& db);
 
+// While it lives, a second thread reads the whole-file mapping of `db` ahead in file order, so
+// that a read of every page (an integrity check walks them in b-tree order) finds its pages
+// mapped and their headers in the processor's cache instead of faulting each one in. Keep a
+// read transaction open on `db` for its whole life: a checkpoint of another connection could
+// otherwise shrink the file under the mapping. Does nothing on another VFS or without mapping.
+class ReadAhead {
+public:
+    explicit ReadAhead(Connection& db);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+private:
+    sqlite3_file* file_ = nullptr;
+};
+
 // Gathers consecutive writes to the database file into writes of up to 64 KiB; they reach the
 // file before every read, size query, truncation, sync and lock release of the connection, and
 // a failed write is reported by the call that writes it at the latest at the commit. Only for a

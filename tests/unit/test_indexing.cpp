@@ -287,33 +287,36 @@ TEST_F(Indexing, IndexRowHoldsTheFiveColumns) {
 }
 
 TEST_F(Indexing, PreparationRecreatesAndFillsADroppedTable) {
-    for (const char* name :
-         {"spam-2-00136.eml", "cpython-msg_02.eml",
-          "rubymail-attachment_emails-attachment_message_rfc822_inline_image.eml"}) {
+    for (const char* name : {"spam-2-00136.eml", "cpython-msg_02.eml"}) {
         store(test::corpus_message(name));
     }
+    search::prepare_search_index(*db);
     db->exec("DROP TABLE emails_fts");
     search::prepare_search_index(*db);
-    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 3);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 2);
     auto table = db->query_one("SELECT sql FROM sqlite_master WHERE name = 'emails_fts'");
     EXPECT_NE(table->text("sql").find("unicode61 remove_diacritics 2"), std::string::npos);
 
-    // A complete archive needs no work; the missing attachment list of a message flagged as
-    // having attachments is completed.
-    search::prepare_search_index(*db);
-    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 3);
-    const std::string flagged =
-        "SELECT count(*) AS n FROM attachments a JOIN emails e ON e.id = a.email_id"
-        " WHERE e.has_attachments = 1";
-    std::int64_t attachments = count(flagged);
+    // A message whose attachment and index rows were undone when it was stored (the row of a
+    // failed savepoint) is completed by the next preparation.
+    store(test::corpus_message(
+        "rubymail-attachment_emails-attachment_message_rfc822_inline_image.eml"));
+    const std::int64_t last = count("SELECT MAX(id) AS n FROM emails");
+    const std::int64_t attachments = count("SELECT count(*) AS n FROM attachments");
     EXPECT_GT(attachments, 0);
-    db->execute("DELETE FROM attachments");
+    db->execute("DELETE FROM attachments WHERE email_id = ?", last);
+    db->execute("DELETE FROM emails_fts WHERE rowid = ?", last);
     search::prepare_search_index(*db);
-    EXPECT_EQ(count(flagged), attachments);
     EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), attachments);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts"), 3);
 
-    // A broken table (a part of it lost) counts as missing.
+    // A broken table (a part of it lost) counts as missing, and all its rows are written anew.
     db->exec("DROP TABLE emails_fts_docsize");
+    search::prepare_search_index(*db);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts_docsize"), 3);
+
+    // So does an emptied index.
+    search::_empty_search_index(*db);
     search::prepare_search_index(*db);
     EXPECT_EQ(count("SELECT count(*) AS n FROM emails_fts_docsize"), 3);
 }

@@ -97,6 +97,34 @@ TEST(WholeFileMapping, ReadsWhatTheFileHoldsAsOtherConnectionsGrowAndShrinkIt) {
     EXPECT_EQ(rows_of(mapped), rows_of(writer));
 }
 
+TEST(WholeFileMapping, ReadAheadKeepsToTheSnapshotWhileAnotherConnectionShrinksTheFile) {
+    TempDir dir;
+    const stdfs::path file = dir.path() / "a.db";
+    sql::Connection writer(file);
+    writer.exec("PRAGMA journal_mode=WAL");
+    add_rows(writer, 2000);
+    const std::vector<std::string> before = rows_of(writer);
+
+    sql::Connection mapped = open_mapped(file);
+    {
+        sql::Transaction reading(mapped);
+        mapped.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
+        sql::ReadAhead ahead(mapped);
+        // The checkpoint cannot cut the file short while the snapshot is being read.
+        writer.exec("DELETE FROM t WHERE id > 10");
+        writer.exec("VACUUM");
+        writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_EQ(integrity(mapped), "ok");
+        EXPECT_EQ(rows_of(mapped), before);
+    }
+    writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    sql::Transaction reading(mapped);
+    mapped.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
+    sql::ReadAhead ahead(mapped);
+    EXPECT_EQ(integrity(mapped), "ok");
+    EXPECT_EQ(rows_of(mapped), rows_of(writer));
+}
+
 TEST(GatheredWrites, OnlineBackupIsACopyOfEveryPage) {
     TempDir dir;
     sql::Connection source(dir.path() / "source.db");

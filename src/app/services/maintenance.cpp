@@ -87,6 +87,15 @@ std::string integrity_message(sql::Connection& db) {
     return row ? row->text(row->columns().front()) : "";
 }
 
+// The same with the file read ahead by a second thread, inside one read transaction that keeps
+// the file from shrinking under the reading thread.
+std::string integrity_message_read_ahead(sql::Connection& db) {
+    sql::Transaction snapshot(db);
+    db.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
+    sql::ReadAhead read_ahead(db);
+    return integrity_message(db);
+}
+
 // Rows whose file is gone: no path recorded, or nothing left where it leads nor under the
 // row's hash in the current blob store. A path of white space only is counted by neither test.
 std::int64_t missing_blob_refs(sql::Connection& db) {
@@ -256,7 +265,7 @@ json check_archive_health() {
     {
         sql::Connection db = open_for_whole_file_reads();
         search::_ensure_fts_table(db);
-        std::string integrity = integrity_message(db);
+        std::string integrity = integrity_message_read_ahead(db);
         report["integrity_ok"] = integrity == "ok";
         report["integrity_message"] = integrity;
         report["email_count"] = count(db, "SELECT COUNT(*) AS n FROM emails");
@@ -306,6 +315,7 @@ json rebuild_search_index() {
         if (row.needs_attachments) writer.sync_attachments(row.id, raw_message(db, row.id));
         writer.update_search_index(row.id);
     }
+    search::_mark_index_prepared(db);
     transaction.commit();
     return {{"ok", true}, {"indexed_emails", static_cast<std::int64_t>(rows.size())}};
 }

@@ -189,15 +189,17 @@ struct PendingRow {
 // from idx_emails_has_attachments, and whether a message has its index row from the table in
 // which the full-text index keeps one row per indexed message (its `docsize` table, a plain
 // table keyed by the row id; asking the full-text table itself opens a cursor per message).
-std::vector<PendingRow> rows_needing_work(sql::Connection& db) {
+// The messages above `after` that lack their index row or their attachment rows.
+std::vector<PendingRow> rows_needing_work(sql::Connection& db, std::int64_t after) {
     std::vector<PendingRow> pending;
     auto rows = db.query(
         "SELECT id, flagged AND NOT attached AS needs_attachments FROM ("
         "  SELECT e.id, e.has_attachments IS 1 AS flagged, e.has_attachments IS 0 AS unflagged,"
         "   EXISTS (SELECT 1 FROM attachments a WHERE a.email_id = e.id) AS attached,"
         "   EXISTS (SELECT 1 FROM emails_fts_docsize d WHERE d.id = e.id) AS indexed"
-        "  FROM emails e)"
-        " WHERE NOT (indexed AND (unflagged OR attached))");
+        "  FROM emails e WHERE e.id > ?)"
+        " WHERE NOT (indexed AND (unflagged OR attached))",
+        after);
     for (const auto& row : rows) {
         pending.push_back({row.integer("id"), row.integer("needs_attachments") != 0});
     }
@@ -205,6 +207,19 @@ std::vector<PendingRow> rows_needing_work(sql::Connection& db) {
     std::sort(pending.begin(), pending.end(),
               [](const PendingRow& a, const PendingRow& b) { return a.id < b.id; });
     return pending;
+}
+
+std::int64_t prepared_through(sql::Connection& db) {
+    auto row = db.query_one("SELECT through_id FROM search_index_prepared WHERE id = 1");
+    return row ? row->integer("through_id") : 0;
+}
+
+std::int64_t last_email_id(sql::Connection& db) {
+    return db.query_one("SELECT COALESCE(MAX(id), 0) AS id FROM emails")->integer("id");
+}
+
+void forget_prepared_rows(sql::Connection& db) {
+    db.exec("DELETE FROM search_index_prepared");
 }
 
 std::optional<std::string> raw_message(sql::Connection& db, std::int64_t email_id) {
@@ -228,17 +243,13 @@ void _ensure_fts_table(sql::Connection& db) {
         // Only "no such table" and its kind mean the table is missing or unusable.
         if ((error.code() & 0xff) != SQLITE_ERROR) throw;
     }
-    if (db.in_transaction()) {
-        db.exec("DROP TABLE IF EXISTS emails_fts");
-        db.exec(CREATE_FTS_TABLE);
-        _ensure_words_table(db);
-        return;
-    }
-    sql::Transaction transaction(db);
+    std::optional<sql::Transaction> transaction;
+    if (!db.in_transaction()) transaction.emplace(db);
     db.exec("DROP TABLE IF EXISTS emails_fts");
     db.exec(CREATE_FTS_TABLE);
+    forget_prepared_rows(db);
     _ensure_words_table(db);
-    transaction.commit();
+    if (transaction) transaction->commit();
 }
 
 void _ensure_words_table(sql::Connection& db) {
@@ -253,6 +264,7 @@ void _ensure_words_table(sql::Connection& db) {
 
 void _empty_search_index(sql::Connection& db) {
     db.exec("DELETE FROM emails_fts");
+    forget_prepared_rows(db);
     // Created anew, not emptied: a run that is storing messages meanwhile sees the new schema
     // version and forgets the words it wrote into the old table.
     db.exec("DROP TABLE IF EXISTS search_words_reversed");
@@ -319,17 +331,28 @@ std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_vie
     return words;
 }
 
+void _mark_index_prepared(sql::Connection& db) {
+    db.execute("INSERT OR REPLACE INTO search_index_prepared (id, through_id) VALUES (1, ?)",
+               last_email_id(db));
+}
+
 void prepare_search_index(sql::Connection& db) {
     _ensure_fts_table(db);
-    auto pending = rows_needing_work(db);
-    if (pending.empty()) return;
+    if (last_email_id(db) <= prepared_through(db)) return;
 
-    sql::Transaction transaction(db);
+    // The rows are read and the mark is set in one transaction, so that the mark covers
+    // exactly the messages that were read.
+    const bool read_only = db.read_only();
+    sql::Transaction transaction(db, read_only ? "BEGIN" : "BEGIN IMMEDIATE");
+    auto pending = rows_needing_work(db, prepared_through(db));
+    // An archive on a read-only disk opens as long as nothing needs writing.
+    if (read_only && pending.empty()) return;
     indexing::IndexWriter writer(db);
     for (const PendingRow& row : pending) {
         if (row.needs_attachments) writer.sync_attachments(row.id, raw_message(db, row.id));
         writer.update_search_index(row.id);
     }
+    _mark_index_prepared(db);
     transaction.commit();
 }
 

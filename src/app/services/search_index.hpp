@@ -83,9 +83,15 @@ std::vector<std::string> _words_ending_with(sql::Connection& db, std::string_vie
 
 // Checks the table, then stores the missing attachments and writes the missing index rows of
 // the messages that need them (only those rows are read, raw bytes only where attachments are
-// missing), and commits once. Opens and closes its own connection.
+// missing), and commits once. Only messages stored since the last preparation are looked at:
+// a mark in the database remembers how far it came, and emptying or re-creating the index
+// clears it. Opens and closes its own connection.
 void prepare_search_index();
 // The same on an open connection that has no transaction of its own running.
 void prepare_search_index(sql::Connection& db);
+
+// Records every message present as prepared, inside the caller's write transaction: for a
+// rebuild that has just indexed them all.
+void _mark_index_prepared(sql::Connection& db);
 
 }  // namespace bh::search
