@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/database.hpp"
 #include "app/services/search.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/codec.hpp"
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bh::http::Server server(bh::http::ServerOptions{});
     static bh::sql::Connection db = [] {
         bh::sql::Connection c(":memory:");
+        bh::database::_run_migrations(c, bh::database::MIGRATIONS_DIR());
         bh::search::_ensure_fts_table(c);
         c.execute(
             "INSERT INTO emails_fts (rowid, subject_normalized, sender, recipients, body_text, "
