@@ -32,6 +32,7 @@ ReadAhead::~ReadAhead() = default;
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,24 +138,53 @@ void stop_read_ahead(File& file) {
     if (file.reading_ahead.joinable()) file.reading_ahead.join();
 }
 
-// Touches one byte of every page of the mapping in file order, a few pages at a time between
-// looks at the stop flag. A touch faults the page in (the kernel maps its neighbours along) and
-// brings the page's header into the processor's cache, where the reader's next look at it finds
-// it.
+// Maps a stretch of the mapping's pages in one call, cheaper than a fault every few pages; false
+// where the file has become shorter than the mapping. Kernels without the call fault the pages
+// in at the touch.
+bool populate(const volatile char* at, size_t bytes) {
+#ifdef MADV_POPULATE_READ
+    return ::madvise(const_cast<char*>(at), bytes, MADV_POPULATE_READ) == 0 || errno == EINVAL;
+#else
+    (void)at, (void)bytes;
+    return true;
+#endif
+}
+
+// Maps every page of the mapping in file order, then touches one byte of each in the same
+// order: that brings the page's header into the processor's cache, where the reader's next look
+// at it finds it. Mapping them all first spares the reader the faults of pages far ahead in the
+// file, which a b-tree walk reaches early.
 void read_ahead(const File& file) {
     constexpr size_t PAGE = 4096;
     constexpr size_t STRIDE = 256 * PAGE;
     const volatile char* base = static_cast<const volatile char*>(file.map);
     const auto size = static_cast<size_t>(file.readable);
-    for (size_t at = 0; at < size && !file.stop_reading_ahead; at += STRIDE) {
-        for (size_t page = at; page < std::min(size, at + STRIDE); page += PAGE) (void)base[page];
-    }
+    // Each pass goes a stretch at a time between looks at the stop flag.
+    auto each_stretch = [&](auto&& work) {
+        for (size_t at = 0; at < size && !file.stop_reading_ahead; at += STRIDE) {
+            if (!work(at, std::min(size, at + STRIDE))) return false;
+        }
+        return true;
+    };
+    if (!each_stretch([&](size_t at, size_t end) { return populate(base + at, end - at); }))
+        return;
+    each_stretch([&](size_t at, size_t end) {
+        for (size_t page = at; page < end; page += PAGE) (void)base[page];
+        return true;
+    });
+}
+
+// Half the machine's memory: a file larger than that would push its own pages out of the page
+// cache before the reader reaches them, and be read from the disk twice.
+sqlite3_int64 read_ahead_limit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? static_cast<sqlite3_int64>(pages) * page_size / 2 : 0;
 }
 
 void start_read_ahead(File& file) {
     if (file.kind != Kind::mapping || !file.main_db || file.map_limit <= 0) return;
     if (!file.map_tried) map_file(file);
-    if (!file.map || file.reading_ahead.joinable()) return;
+    if (!file.map || file.reading_ahead.joinable() || file.readable > read_ahead_limit()) return;
     file.stop_reading_ahead = false;
     file.reading_ahead = std::thread(read_ahead, std::cref(file));
 }

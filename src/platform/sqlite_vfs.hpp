@@ -22,7 +22,8 @@ void map_whole_file(Connection& db);
 // that a read of every page (an integrity check walks them in b-tree order) finds its pages
 // mapped and their headers in the processor's cache instead of faulting each one in. Keep a
 // read transaction open on `db` for its whole life: a checkpoint of another connection could
-// otherwise shrink the file under the mapping. Does nothing on another VFS or without mapping.
+// otherwise shrink the file under the mapping. Does nothing on another VFS, without mapping, or
+// for a file larger than half the machine's memory (it would push out its own pages).
 class ReadAhead {
 public:
     explicit ReadAhead(Connection& db);

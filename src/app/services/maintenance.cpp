@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -238,6 +239,36 @@ bool create_folder(const stdfs::path& folder) {
     return true;
 }
 
+// What the health report counts besides the integrity check.
+struct ArchiveCounts {
+    std::int64_t emails = 0;
+    std::int64_t attachments = 0;
+    std::int64_t blobs = 0;
+    std::int64_t missing_blob_refs = 0;
+    std::int64_t missing_fts_rows = 0;
+    std::int64_t orphan_blob_files = 0;
+};
+
+// On a connection of its own, so that it can run beside the integrity check.
+ArchiveCounts count_archive(bool blob_dir_exists) {
+    ArchiveCounts counts;
+    {
+        sql::Connection db = database::get_db();
+        counts.emails = count(db, "SELECT COUNT(*) AS n FROM emails");
+        counts.attachments = count(db, "SELECT COUNT(*) AS n FROM attachments");
+        counts.blobs = count(db, "SELECT COUNT(*) AS n FROM blobs");
+        counts.missing_blob_refs = missing_blob_refs(db);
+        // The full-text index keeps one row per indexed message in its row-size table.
+        counts.missing_fts_rows =
+            count(db,
+                  "SELECT COUNT(*) AS n FROM emails e"
+                  " WHERE NOT EXISTS (SELECT 1 FROM emails_fts_docsize d WHERE d.id = e.id)");
+    }
+    if (blob_dir_exists)
+        counts.orphan_blob_files = static_cast<std::int64_t>(orphan_files().size());
+    return counts;
+}
+
 }  // namespace
 
 json check_archive_health() {
@@ -265,21 +296,19 @@ json check_archive_health() {
     {
         sql::Connection db = open_for_whole_file_reads();
         search::_ensure_fts_table(db);
+        // The integrity check is most of the time; the rest is counted meanwhile.
+        auto counted =
+            std::async(std::launch::async, count_archive, report["blob_dir_exists"].get<bool>());
         std::string integrity = integrity_message_read_ahead(db);
         report["integrity_ok"] = integrity == "ok";
         report["integrity_message"] = integrity;
-        report["email_count"] = count(db, "SELECT COUNT(*) AS n FROM emails");
-        report["attachment_count"] = count(db, "SELECT COUNT(*) AS n FROM attachments");
-        report["blob_count"] = count(db, "SELECT COUNT(*) AS n FROM blobs");
-        report["missing_blob_refs"] = missing_blob_refs(db);
-        // The full-text index keeps one row per indexed message in its row-size table.
-        report["missing_fts_rows"] =
-            count(db,
-                  "SELECT COUNT(*) AS n FROM emails e"
-                  " WHERE NOT EXISTS (SELECT 1 FROM emails_fts_docsize d WHERE d.id = e.id)");
-    }
-    if (report["blob_dir_exists"].get<bool>()) {
-        report["orphan_blob_files"] = static_cast<std::int64_t>(orphan_files().size());
+        const ArchiveCounts counts = counted.get();
+        report["email_count"] = counts.emails;
+        report["attachment_count"] = counts.attachments;
+        report["blob_count"] = counts.blobs;
+        report["missing_blob_refs"] = counts.missing_blob_refs;
+        report["missing_fts_rows"] = counts.missing_fts_rows;
+        report["orphan_blob_files"] = counts.orphan_blob_files;
     }
 
     if (!report["key_exists"].get<bool>()) warnings.push_back(KEY_MISSING_WARNING);
