@@ -376,11 +376,22 @@ void time_deletion(const Options& options) {
                 static_cast<long long>(messages),
                 options.single_statement ? " in one statement" : " through its page");
     std::atomic<bool> stop = false;
+    const auto reader_start = Clock::now();
     auto reader = std::thread([&] {
         httplib::Client client = server.client();
         std::vector<double> times;
-        while (!stop) times.push_back(timed_get(client, search_path("Rechnung")));
+        int failures = 0;
+        while (!stop) {
+            try {
+                times.push_back(timed_get(client, search_path("Rechnung")));
+            } catch (const std::exception& error) {
+                ++failures;
+                std::printf("reader failed %.1f s after it started: %s\n",
+                            ms_since(reader_start) / 1000, error.what());
+            }
+        }
         report("/suche meanwhile", times, 0);
+        std::printf("searches that failed meanwhile: %d\n", failures);
     });
     WriterResult writes;
     auto writer = std::thread([&] { writes = keep_writing(stop); });

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,20 @@ namespace {
 constexpr int DELETE_BATCH = 100;
 constexpr std::chrono::milliseconds DELETE_HOLD(250);
 constexpr std::chrono::milliseconds DELETE_PAUSE(100);
+
+// The write-ahead log starts over only at a moment when no reader uses it. Readers that follow
+// one another without a gap (a search page asked again and again) keep it from doing so, and
+// every page a deletion frees is overwritten (SQLite's secure delete), so deleting a large
+// account would grow the log by about the size of its messages. Past the limit the log is written
+// back into the database and cut to nothing, which waits only for the readers of the moment; when
+// they take longer than the busy timeout, the next transaction tries again.
+void keep_log_short(sql::Connection& db, std::uintmax_t limit_bytes) {
+    const char* db_file = sqlite3_db_filename(db.handle(), "main");
+    if (db_file == nullptr || *db_file == '\0') return;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(std::string(db_file) + "-wal", ec);
+    if (!ec && size > limit_bytes) db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+}
 
 // The version written before the first "_" of the name, or nullopt when that is no number.
 std::optional<std::int64_t> migration_version(const std::string& stem) {
@@ -179,7 +194,7 @@ sql::Connection get_db(const char* vfs) {
     return db;
 }
 
-void delete_account(sql::Connection& db, std::int64_t account_id) {
+void delete_account(sql::Connection& db, std::int64_t account_id, std::uintmax_t wal_limit_bytes) {
     for (bool more = true; more;) {
         sql::Transaction tx(db, "BEGIN IMMEDIATE");
         const auto until = std::chrono::steady_clock::now() + DELETE_HOLD;
@@ -190,6 +205,7 @@ void delete_account(sql::Connection& db, std::int64_t account_id) {
                        account_id, DELETE_BATCH) == DELETE_BATCH;
         } while (more && std::chrono::steady_clock::now() < until);
         tx.commit();
+        keep_log_short(db, wal_limit_bytes);
         // Without a gap this loop would take the lock again before a waiting writer wakes.
         if (more) std::this_thread::sleep_for(DELETE_PAUSE);
     }

@@ -25,7 +25,10 @@ inline constexpr std::string_view ACCOUNT_EMAIL_COUNT =
 // totals). The messages go in chunks, each its own short transaction, so that other writers
 // never wait long for the lock, however large the account; the account row goes last. Interrupted
 // half-way, it leaves the account with its remaining messages, and running it again finishes.
-void delete_account(sql::Connection& db, std::int64_t account_id);
+// Whenever the write-ahead log has grown past `wal_limit_bytes`, it is written back and cut.
+inline constexpr std::uintmax_t DELETE_WAL_LIMIT = 64 << 20;
+void delete_account(sql::Connection& db, std::int64_t account_id,
+                    std::uintmax_t wal_limit_bytes = DELETE_WAL_LIMIT);
 
 // The shipped migration files.
 std::filesystem::path MIGRATIONS_DIR();

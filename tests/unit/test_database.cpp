@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -391,6 +392,38 @@ TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
     add_email(db, a, "h4");
     EXPECT_EQ(kept_totals(db), recounted(db));
     EXPECT_EQ(kept_folders(db), recounted_folders(db));
+}
+
+TEST_F(Database, DeletingAnAccountKeepsTheLogShortWhileReadersFollowOneAnother) {
+    database::init_db();
+    auto db = database::get_db();
+    const auto big = add_account(db, "gross@example.org");
+    {
+        // About 24 MB of messages: every page that their deletion frees is overwritten.
+        sql::Transaction tx(db);
+        db.execute(
+            "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+            " INSERT INTO emails (account_id, dedupe_hash, raw_eml)"
+            " SELECT ?, 'h' || i, randomblob(20000) FROM n",
+            big);
+        tx.commit();
+    }
+    db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+
+    std::atomic<bool> stop = false;
+    std::thread reader([&] {
+        auto reading = database::get_db();
+        while (!stop) {
+            sql::Transaction snapshot(reading);
+            reading.query_one("SELECT COUNT(*) AS n FROM emails");
+        }
+    });
+    constexpr std::uintmax_t LIMIT = 1 << 20;
+    database::delete_account(db, big, LIMIT);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(count(db, "SELECT COUNT(*) AS n FROM emails"), 0);
+    EXPECT_LT(std::filesystem::file_size(config::paths().DB_PATH.string() + "-wal"), 4 * LIMIT);
 }
 
 TEST_F(Database, DeletingAnAccountRemovesItsMailInChunksAndLeavesOthers) {
