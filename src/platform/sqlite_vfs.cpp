@@ -49,6 +49,8 @@ namespace {
 
 // The unix VFS writes at most 128 KiB - 1 bytes in one call.
 constexpr int GATHER_BYTES = 64 * 1024;
+// How much a gathering file writes before the disk is asked to write it back.
+constexpr sqlite3_int64 WRITE_BACK_BYTES = 32 << 20;
 
 enum class Kind { mapping, gathering };
 
@@ -73,6 +75,7 @@ struct File {
     std::unique_ptr<char[]> pending;
     sqlite3_int64 pending_offset = 0;
     int pending_bytes = 0;
+    sqlite3_int64 unflushed_bytes = 0;  // written since the disk was last asked to write back
 };
 
 constexpr size_t INNER_OFFSET = (sizeof(File) + alignof(std::max_align_t) - 1) /
@@ -93,11 +96,26 @@ const sqlite3_io_methods& inner_methods(sqlite3_file* file) {
     return *inner(file)->pMethods;
 }
 
+int readable_descriptor(File& file);
+
+// Asks the kernel to start writing the file's dirty pages to the disk, without waiting for
+// them: the disk then works while the copy goes on, and the final sync finds little left.
+// Where that cannot be asked for, the final sync writes everything.
+void start_write_back(File& file) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (int fd = readable_descriptor(file); fd >= 0)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    file.unflushed_bytes = 0;
+}
+
 int write_pending(File& file) {
     if (file.pending_bytes == 0) return SQLITE_OK;
     int rc = file.inner->pMethods->xWrite(file.inner, file.pending.get(), file.pending_bytes,
                                           file.pending_offset);
+    file.unflushed_bytes += file.pending_bytes;
     file.pending_bytes = 0;
+    if (rc == SQLITE_OK && file.unflushed_bytes >= WRITE_BACK_BYTES) start_write_back(file);
     return rc;
 }
 

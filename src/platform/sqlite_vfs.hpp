@@ -37,9 +37,10 @@ private:
 
 // Gathers consecutive writes to the database file into writes of up to 64 KiB; they reach the
 // file before every read, size query, truncation, sync and lock release of the connection, and
-// a failed write is reported by the call that writes it at the latest at the commit. Only for a
-// new file that no other connection reads while it is written, such as the destination of an
-// online backup.
+// a failed write is reported by the call that writes it at the latest at the commit. Every 32 MB
+// written, the kernel is asked to start writing them to the disk, so that the final sync of a
+// large file does not find all of it still to write. Only for a new file that no other
+// connection reads while it is written, such as the destination of an online backup.
 const char* gathered_writes_vfs();
 
 }  // namespace bh::sql
