@@ -9,6 +9,7 @@ run: build-release
 	$(RELEASE_DIR)/briefhort
 
 test: build-test
+	scripts/check-format
 	scripts/run-fuzzers 10
 	scripts/run-tests $(TEST_DIR)
 

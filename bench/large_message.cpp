@@ -23,7 +23,9 @@ std::string large_message(std::size_t attachment_bytes, const std::string& messa
     std::string wrapped;
     for (size_t i = 0; i < attachment.size(); i += 76) wrapped += attachment.substr(i, 76) + "\r\n";
     return "From: a@example.org\r\nTo: b@example.org\r\nSubject: Gro\xc3\x9f\r\n"
-           "Date: Mon, 2 Dec 2024 10:00:00 +0100\r\nMessage-ID: <" + message_id + ">\r\n"
+           "Date: Mon, 2 Dec 2024 10:00:00 +0100\r\nMessage-ID: <" +
+           message_id +
+           ">\r\n"
            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
            "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
            "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +

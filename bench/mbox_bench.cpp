@@ -5,7 +5,8 @@
 //
 //   bench_mbox --data-dir DIR PATH                       DIR must be missing or empty
 //   bench_mbox --write-mbox OUT --eml-dir FOLDER         the .eml files of FOLDER (sorted)
-//   bench_mbox --write-mbox OUT --bytes N [--seed S]     generated messages, N bytes or a little more
+//   bench_mbox --write-mbox OUT --bytes N [--seed S]     generated messages, N bytes or a little
+//   more
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,7 +120,8 @@ int import(const std::filesystem::path& data_dir, const std::string& path) {
     };
     auto stats = bh::mbox_import::import_mbox_path(path, progress);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::uintmax_t size = std::filesystem::is_regular_file(path) ? std::filesystem::file_size(path) : 0;
+    std::uintmax_t size =
+        std::filesystem::is_regular_file(path) ? std::filesystem::file_size(path) : 0;
     std::printf("messages %lld imported %lld skipped %lld errors %lld\n",
                 static_cast<long long>(stats.total), static_cast<long long>(stats.imported),
                 static_cast<long long>(stats.skipped), static_cast<long long>(stats.errors));

@@ -76,13 +76,20 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (arg == "--data-dir") options.data_dir = value();
-        else if (arg == "--rounds") options.rounds = std::stoi(value());
-        else if (arg == "--startup") options.startup_binary = value();
-        else if (arg == "--cold") options.cold = true;
-        else if (arg == "--delete-account") options.delete_account = std::stoll(value());
-        else if (arg == "--single-statement") options.single_statement = true;
-        else usage();
+        if (arg == "--data-dir")
+            options.data_dir = value();
+        else if (arg == "--rounds")
+            options.rounds = std::stoi(value());
+        else if (arg == "--startup")
+            options.startup_binary = value();
+        else if (arg == "--cold")
+            options.cold = true;
+        else if (arg == "--delete-account")
+            options.delete_account = std::stoll(value());
+        else if (arg == "--single-statement")
+            options.single_statement = true;
+        else
+            usage();
     }
     if (options.data_dir.empty() || options.rounds < 1) usage();
     return options;
@@ -113,7 +120,9 @@ double peak_rss_mb() {
     return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5\n"; }
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5\n";
+}
 
 // The program's own server on a free loopback port, and a client that asks it as a browser
 // would (same host, keep-alive).
@@ -174,8 +183,8 @@ void report(const std::string& name, const std::vector<double>& times, double pe
             const std::string& note = "") {
     std::printf("%-40s n=%3zu  p50 %8.1f ms  p95 %8.1f ms  max %8.1f ms  peak %6.1f MB%s%s\n",
                 name.c_str(), times.size(), percentile(times, 0.5), percentile(times, 0.95),
-                *std::max_element(times.begin(), times.end()), peak_mb,
-                note.empty() ? "" : "  ", note.c_str());
+                *std::max_element(times.begin(), times.end()), peak_mb, note.empty() ? "" : "  ",
+                note.c_str());
     std::fflush(stdout);
 }
 
@@ -272,7 +281,9 @@ std::vector<std::string> message_paths(int count) {
     return paths;
 }
 
-std::string search_path(const std::string& query) { return "/suche?q=" + url_encoded(query); }
+std::string search_path(const std::string& query) {
+    return "/suche?q=" + url_encoded(query);
+}
 
 void time_pages(const Options& options) {
     const std::int64_t large_id = large_message_id();
@@ -369,8 +380,8 @@ void time_deletion(const Options& options) {
     std::int64_t messages;
     {
         auto db = bh::database::get_db();
-        messages = db.query_one("SELECT COUNT(*) AS n FROM emails WHERE account_id = ?", id)
-                       ->integer("n");
+        messages =
+            db.query_one("SELECT COUNT(*) AS n FROM emails WHERE account_id = ?", id)->integer("n");
     }
     std::printf("deleting account %lld with %lld messages%s\n", static_cast<long long>(id),
                 static_cast<long long>(messages),

@@ -100,7 +100,8 @@ Options parse(int argc, char** argv) {
     }
     if (options.data_dir.empty() || options.eml_dir.empty() == (options.synthetic == 0)) usage();
     if (options.connection != "batch" && options.connection != "keep" &&
-        options.connection != "run" || options.accounts == 0)
+            options.connection != "run" ||
+        options.accounts == 0)
         usage();
     return options;
 }

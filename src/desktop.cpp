@@ -22,7 +22,7 @@ namespace {
 
 // A socket that is closed on every path.
 class ProbeSocket {
-public:
+  public:
     ProbeSocket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
     ~ProbeSocket() {
         if (fd_ >= 0) ::close(fd_);
@@ -48,14 +48,16 @@ public:
         return ntohs(addr.sin_port);
     }
 
-private:
+  private:
     int fd_;
 };
 
 constexpr const char* NO_PORT_MESSAGE =
     "Auf 127.0.0.1 ist kein freier Port zu bekommen, auch kein vom System zugeteilter.";
 
-std::string browser_url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string browser_url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 // Binds tried before the start is given up: another program may take a probed port first.
 constexpr int BIND_ATTEMPTS = 3;

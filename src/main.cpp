@@ -1,3 +1,5 @@
 #include "desktop.hpp"
 
-int main() { return bh::desktop::main(); }
+int main() {
+    return bh::desktop::main();
+}

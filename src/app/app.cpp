@@ -151,7 +151,8 @@ std::unique_ptr<App> create_app() {
     routes::register_archive_page(*app);
 
     App& self = *app;
-    app->server().route("GET", "/", "index", [&self](http::Request& req) { return index(self, req); });
+    app->server().route("GET", "/", "index",
+                        [&self](http::Request& req) { return index(self, req); });
     return app;
 }
 

@@ -21,7 +21,7 @@ std::string _format_bytes(std::optional<std::int64_t> value);
 std::string _load_or_create_secret_key();
 
 class App {
-public:
+  public:
     App(templates::Engine templates, http::ServerOptions options);
 
     http::Server& server() { return server_; }
@@ -42,7 +42,7 @@ public:
     // The page globals for one render (the policy is read anew each time).
     nlohmann::ordered_json inject_globals() const;
 
-private:
+  private:
     templates::Engine templates_;
     http::Server server_;
 };

@@ -154,7 +154,8 @@ Policy load_app_policy() {
         policy["managed_mode"] = true;
     }
     apply_update_switch(policy, "enabled", str::lower_ascii(env("BRIEFHORT_UPDATES_ENABLED")));
-    apply_update_switch(policy, "auto_check", str::lower_ascii(env("BRIEFHORT_UPDATES_AUTO_CHECK")));
+    apply_update_switch(policy, "auto_check",
+                        str::lower_ascii(env("BRIEFHORT_UPDATES_AUTO_CHECK")));
     apply_update_text(policy, "feed_url", env("BRIEFHORT_UPDATES_FEED_URL"));
     apply_update_text(policy, "channel", str::lower_ascii(env("BRIEFHORT_UPDATES_CHANNEL")));
     return policy;

@@ -49,7 +49,8 @@ std::optional<std::string> aes_128_cbc(bool encrypt, std::string_view key, std::
 
 std::string big_endian_64(std::uint64_t value) {
     std::string out(8, '\0');
-    for (int i = 7; i >= 0; --i, value >>= 8) out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
+    for (int i = 7; i >= 0; --i, value >>= 8)
+        out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
     return out;
 }
 
@@ -64,7 +65,9 @@ Fernet::Fernet(std::string_view key) {
     encryption_key_ = raw->substr(16);
 }
 
-std::string Fernet::generate_key() { return codec::base64url_encode(digest::random_bytes(32)); }
+std::string Fernet::generate_key() {
+    return codec::base64url_encode(digest::random_bytes(32));
+}
 
 std::string Fernet::encrypt(std::string_view plaintext) const {
     auto now = std::chrono::system_clock::now().time_since_epoch();

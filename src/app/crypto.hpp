@@ -10,13 +10,13 @@ namespace bh::crypto {
 
 // A token made with another key, changed, or not a token at all.
 class InvalidToken : public std::runtime_error {
-public:
+  public:
     InvalidToken() : std::runtime_error("invalid token") {}
 };
 
 // Fernet tokens as published: version 0x80, time, IV, AES-128-CBC ciphertext, HMAC-SHA256.
 class Fernet {
-public:
+  public:
     // `key`: URL-safe Base64 of 32 bytes; throws std::invalid_argument otherwise.
     explicit Fernet(std::string_view key);
 
@@ -29,7 +29,7 @@ public:
     // Verifies and decrypts; tokens never expire. Throws InvalidToken.
     std::string decrypt(std::string_view token) const;
 
-private:
+  private:
     std::string signing_key_;
     std::string encryption_key_;
 };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -214,7 +214,9 @@ void delete_account(sql::Connection& db, std::int64_t account_id, std::uintmax_t
     tx.commit();
 }
 
-std::filesystem::path MIGRATIONS_DIR() { return resources::dir("migrations"); }
+std::filesystem::path MIGRATIONS_DIR() {
+    return resources::dir("migrations");
+}
 
 void init_db() {
     std::filesystem::create_directories(config::paths().DATA_DIR);

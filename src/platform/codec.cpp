@@ -25,7 +25,8 @@ std::string base64_encode(std::string_view bytes) {
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
     if (!std::all_of(text.begin(), text.end() - static_cast<long>(padding), is_base64_char)) {
         return std::nullopt;
     }
@@ -49,8 +50,10 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     std::string standard(text);
     for (char& c : standard) {
         if (c == '+' || c == '/') return std::nullopt;
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     return base64_decode(standard);
 }

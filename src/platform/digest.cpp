@@ -22,8 +22,12 @@ std::string evp_digest(const EVP_MD* md, std::string_view bytes) {
 }
 }  // namespace
 
-std::string sha256(std::string_view bytes) { return evp_digest(EVP_sha256(), bytes); }
-std::string sha256_hex(std::string_view bytes) { return codec::hex_lower(sha256(bytes)); }
+std::string sha256(std::string_view bytes) {
+    return evp_digest(EVP_sha256(), bytes);
+}
+std::string sha256_hex(std::string_view bytes) {
+    return codec::hex_lower(sha256(bytes));
+}
 std::string sha1_hex(std::string_view bytes) {
     return codec::hex_lower(evp_digest(EVP_sha1(), bytes));
 }
@@ -38,7 +42,9 @@ std::string hmac_sha256(std::string_view key, std::string_view bytes) {
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
@@ -59,7 +65,8 @@ std::string Sha256::hex() {
 
 std::string random_bytes(size_t count) {
     std::string out(count, '\0');
-    if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    if (count &&
+        RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
         throw std::runtime_error("no secure random bytes available");
     }
     return out;

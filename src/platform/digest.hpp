@@ -19,12 +19,12 @@ std::string sha1_hex(std::string_view bytes);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     void update(std::string_view bytes);
     std::string hex();  // finishes the digest
 
-private:
+  private:
     struct Free {
         void operator()(evp_md_ctx_st* ctx) const;
     };

@@ -92,8 +92,8 @@ namespace {
 
 stdfs::path temporary_sibling(const stdfs::path& path) {
     std::random_device rd;
-    return path.parent_path() / (path.filename().string() + ".tmp-" + std::to_string(rd()) +
-                                 std::to_string(rd()));
+    return path.parent_path() /
+           (path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
 }
 
 // Writes a new file with the given content and closes it; with `sync`, it is on the disk on
@@ -101,7 +101,8 @@ stdfs::path temporary_sibling(const stdfs::path& path) {
 // the file is then as private as its folder.
 bool write_new_file(const stdfs::path& path, std::string_view bytes, bool owner_only,
                     bool sync = true) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
     }

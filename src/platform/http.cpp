@@ -25,7 +25,7 @@ constexpr std::string_view FAILURE_MESSAGE =
 // A long request (a connection test, an archive copy) must never hold up a status poll, so each
 // connection gets a thread of its own instead of a slot in a fixed pool.
 class ThreadPerConnection : public httplib::TaskQueue {
-public:
+  public:
     void enqueue(std::function<void()> fn) override {
         {
             std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ public:
         idle_.wait(lock, [this] { return running_ == 0; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable idle_;
     int running_ = 0;
@@ -268,8 +268,10 @@ Reply Reply::text(std::string body, int status) {
 }
 
 Reply Reply::json(const nlohmann::ordered_json& value, int status) {
-    return Reply{status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                 "application/json", {}};
+    return Reply{status,
+                 value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 "application/json",
+                 {}};
 }
 
 Reply Reply::redirect(std::string location, int status) {
@@ -279,9 +281,10 @@ Reply Reply::redirect(std::string location, int status) {
 }
 
 Reply Reply::not_found() {
-    return html("<!doctype html><title>Nicht gefunden</title><h1>Nicht gefunden</h1>"
-                "<p>Diese Seite gibt es nicht.</p><p><a href=\"/\">Zur Übersicht</a></p>",
-                404);
+    return html(
+        "<!doctype html><title>Nicht gefunden</title><h1>Nicht gefunden</h1>"
+        "<p>Diese Seite gibt es nicht.</p><p><a href=\"/\">Zur Übersicht</a></p>",
+        404);
 }
 
 Reply Reply::forbidden() {
@@ -289,16 +292,18 @@ Reply Reply::forbidden() {
 }
 
 Reply Reply::bad_request(int status) {
-    return html("<!doctype html><title>Ungültige Anfrage</title><h1>Ungültige Anfrage</h1>"
-                "<p>Diese Anfrage konnte nicht angenommen werden.</p>"
-                "<p><a href=\"/\">Zur Übersicht</a></p>",
-                status);
+    return html(
+        "<!doctype html><title>Ungültige Anfrage</title><h1>Ungültige Anfrage</h1>"
+        "<p>Diese Anfrage konnte nicht angenommen werden.</p>"
+        "<p><a href=\"/\">Zur Übersicht</a></p>",
+        status);
 }
 
 Reply Reply::server_error() {
-    return html("<!doctype html><title>Fehler</title><h1>Ein interner Fehler ist aufgetreten</h1>"
-                "<p>Bitte versuchen Sie es noch einmal.</p><p><a href=\"/\">Zur Übersicht</a></p>",
-                500);
+    return html(
+        "<!doctype html><title>Fehler</title><h1>Ein interner Fehler ist aufgetreten</h1>"
+        "<p>Bitte versuchen Sie es noch einmal.</p><p><a href=\"/\">Zur Übersicht</a></p>",
+        500);
 }
 
 Reply Reply::json_server_error(std::string message) {
@@ -346,16 +351,17 @@ Server::Server(ServerOptions options)
 
     // Runs before the body is read.
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        auto reason = refuse_reason(req.method, req.get_header_value("Host"),
-                                    req.get_header_value("Origin"),
-                                    req.get_header_value("Sec-Fetch-Site"));
+        auto reason =
+            refuse_reason(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
+                          req.get_header_value("Sec-Fetch-Site"));
         std::optional<Reply> refused;
         if (reason) {
             logger.info("Anfrage abgewiesen: %s", *reason);
             refused = Reply::forbidden();
         } else if (auto status = body_refusal(req, options_.max_body_bytes)) {
             refused = Reply::bad_request(*status);
-            res.set_header("Connection", "close");  // the unread body must not be taken as a request
+            res.set_header("Connection",
+                           "close");  // the unread body must not be taken as a request
         }
         if (!refused) return httplib::Server::HandlerResponse::Unhandled;
         res.status = refused->status;
@@ -385,23 +391,30 @@ Server::Server(ServerOptions options)
     if (!options_.static_dir.empty()) server_->set_mount_point("/static", options_.static_dir);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::route(std::string_view method, std::string_view pattern, std::string endpoint,
                    Handler handler) {
     auto [regex, names] = compile_pattern(pattern);
-    auto route = std::make_shared<Route>(
-        Route{std::string(method), std::string(pattern), std::move(endpoint), names, std::move(handler)});
+    auto route = std::make_shared<Route>(Route{std::string(method), std::string(pattern),
+                                               std::move(endpoint), names, std::move(handler)});
     routes_.push_back(route);
 
     auto dispatcher = [this, route](const httplib::Request& in, httplib::Response& out) {
         dispatch(in, out, *route);
     };
-    if (method == "GET") server_->Get(regex, dispatcher);
-    else if (method == "POST") server_->Post(regex, dispatcher);
-    else if (method == "PUT") server_->Put(regex, dispatcher);
-    else if (method == "DELETE") server_->Delete(regex, dispatcher);
-    else throw std::invalid_argument("unsupported method " + std::string(method));
+    if (method == "GET")
+        server_->Get(regex, dispatcher);
+    else if (method == "POST")
+        server_->Post(regex, dispatcher);
+    else if (method == "PUT")
+        server_->Put(regex, dispatcher);
+    else if (method == "DELETE")
+        server_->Delete(regex, dispatcher);
+    else
+        throw std::invalid_argument("unsupported method " + std::string(method));
 
     // "/setup" leads to "/setup/", as a browser user would expect.
     if (method == "GET" && regex.size() > 1 && regex.back() == '/' && names.empty()) {
@@ -435,7 +448,8 @@ std::string Server::url_for(std::string_view endpoint,
 
 std::vector<Server::RouteInfo> Server::routes() const {
     std::vector<RouteInfo> out;
-    for (const auto& route : routes_) out.push_back({route->method, route->pattern, route->endpoint});
+    for (const auto& route : routes_)
+        out.push_back({route->method, route->pattern, route->endpoint});
     return out;
 }
 

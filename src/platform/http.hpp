@@ -7,13 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -34,7 +33,7 @@ Params parse_urlencoded(std::string_view text);
 
 // The browser session: a JSON object carried in a cookie signed with HMAC-SHA256.
 class Session {
-public:
+  public:
     static constexpr std::string_view COOKIE_NAME = "session";
 
     Session() = default;
@@ -49,7 +48,7 @@ public:
     bool modified() const { return modified_; }
     bool empty() const { return data_.empty(); }
 
-private:
+  private:
     nlohmann::json data_ = nlohmann::json::object();
     bool modified_ = false;
 };
@@ -69,7 +68,7 @@ struct Request {
     std::optional<std::string> arg(std::string_view name) const;
     std::vector<std::string> args(std::string_view name) const;
     std::optional<std::string> form_value(std::string_view name) const;
-    std::string param(std::string_view name) const;  // path parameter, "" when absent
+    std::string param(std::string_view name) const;   // path parameter, "" when absent
     std::string header(std::string_view name) const;  // case-insensitive, "" when absent
     // The body as JSON, or a null value when it is not valid JSON.
     nlohmann::json json() const;
@@ -114,8 +113,8 @@ using Handler = std::function<Reply(Request&)>;
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
-    std::string session_key;           // signs the session cookie
-    std::string static_dir;            // served under /static/
+    std::string session_key;  // signs the session cookie
+    std::string static_dir;   // served under /static/
     // Larger request bodies get 413 before they are read, and bodies of unknown length 411: no
     // page of ours sends more than a few kilobytes (files are named by path, never uploaded).
     size_t max_body_bytes = 4 * 1024 * 1024;
@@ -129,7 +128,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     explicit Server(ServerOptions options);
     ~Server();
     Server(const Server&) = delete;
@@ -162,7 +161,7 @@ public:
                                              std::string_view origin,
                                              std::string_view sec_fetch_site) const;
 
-private:
+  private:
     struct Route;
     void dispatch(const httplib::Request& in, httplib::Response& out, const Route& route);
     void write_reply(Reply reply, const Request& req, httplib::Response& out) const;

@@ -85,8 +85,8 @@ void wait_for(int fd, short events, std::chrono::milliseconds timeout, const cha
 // connected), nullopt with `last` set when it failed at once.
 std::optional<Socket> start_connect(const addrinfo* ai, const std::string& host,
                                     std::optional<Error>& last) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol));
+    Socket s(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (s.fd() < 0) {
         last = os_error(errno, "socket");
         return std::nullopt;
@@ -126,14 +126,16 @@ Socket connect_tcp(const std::string& host, long long port, std::chrono::millise
             next_start = now + NEXT_ADDRESS_AFTER;
             continue;
         }
-        if (pending.empty()) throw last.value_or(Error(ErrorKind::resolve, "no address for " + host));
+        if (pending.empty())
+            throw last.value_or(Error(ErrorKind::resolve, "no address for " + host));
         if (now >= deadline) throw Error(ErrorKind::timeout, "timed out connecting");
 
         auto until = next ? std::min(deadline, next_start) : deadline;
         std::vector<pollfd> polls;
         for (const auto& s : pending) polls.push_back({s.fd(), POLLOUT, 0});
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        int r = ::poll(polls.data(), polls.size(), static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)));
+        int r = ::poll(polls.data(), polls.size(),
+                       static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX)));
         if (r < 0 && errno != EINTR) throw os_error(errno, "poll");
         if (r <= 0) continue;
         for (size_t i = polls.size(); i-- > 0;) {
@@ -199,7 +201,8 @@ std::string sha256_of(X509* certificate) {
 CertificateInfo info_of(X509* certificate) {
     return {sha256_of(certificate), name_text(X509_get_subject_name(certificate)),
             name_text(X509_get_issuer_name(certificate)),
-            time_text(X509_get0_notBefore(certificate)), time_text(X509_get0_notAfter(certificate))};
+            time_text(X509_get0_notBefore(certificate)),
+            time_text(X509_get0_notAfter(certificate))};
 }
 
 // Verification failures that a user may overrule by trusting the one certificate: nothing is

@@ -57,8 +57,9 @@ class Error : public std::runtime_error {
     Error(ErrorKind kind, const std::string& text, std::optional<CertificateInfo> certificate = {})
         : std::runtime_error(text),
           kind_(kind),
-          certificate_(certificate ? std::make_shared<const CertificateInfo>(std::move(*certificate))
-                                   : nullptr) {}
+          certificate_(certificate
+                           ? std::make_shared<const CertificateInfo>(std::move(*certificate))
+                           : nullptr) {}
     ErrorKind kind() const { return kind_; }
     // The server's certificate, for untrusted_certificate and certificate_changed.
     const CertificateInfo* certificate() const { return certificate_.get(); }

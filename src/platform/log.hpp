@@ -43,7 +43,7 @@ std::string format(const char* fmt, const Args&... args) {
 }  // namespace detail
 
 class Logger {
-public:
+  public:
     explicit constexpr Logger(std::string_view name) : name_(name) {}
 
     template <class... Args>
@@ -64,7 +64,7 @@ public:
         emit(Level::error, name_, detail::format(fmt, args...));
     }
 
-private:
+  private:
     std::string_view name_;
 };
 

@@ -31,8 +31,8 @@ Splitter::Splitter(Sink sink, std::size_t max_message_bytes)
 void Splitter::feed(std::string_view bytes) {
     while (!bytes.empty()) {
         std::size_t newline = bytes.find('\n');
-        std::string_view piece = bytes.substr(0, newline == std::string_view::npos ? bytes.size()
-                                                                                  : newline + 1);
+        std::string_view piece =
+            bytes.substr(0, newline == std::string_view::npos ? bytes.size() : newline + 1);
         bytes.remove_prefix(piece.size());
         const bool line_ends = piece.back() == '\n';
         if (skipping_line_) {

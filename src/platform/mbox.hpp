@@ -26,9 +26,9 @@ namespace bh::mbox {
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{256} << 20;
 
 struct Message {
-    std::string bytes;          // CRLF line ends, quoting undone, without the envelope line
-    std::uint64_t offset = 0;   // where the message's envelope line starts in the input
-    bool too_large = false;     // longer than the limit: `bytes` is empty
+    std::string bytes;         // CRLF line ends, quoting undone, without the envelope line
+    std::uint64_t offset = 0;  // where the message's envelope line starts in the input
+    bool too_large = false;    // longer than the limit: `bytes` is empty
 };
 
 // Splits mbox bytes that arrive in pieces of any size (one byte at a time works too) and hands
@@ -85,7 +85,7 @@ class Reader {
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
     std::uint64_t bytes_read_ = 0;
-    std::vector<Message> ready_;   // split off the last chunk, not handed out yet
+    std::vector<Message> ready_;  // split off the last chunk, not handed out yet
     std::size_t next_ready_ = 0;
     Splitter splitter_;
     std::string chunk_;

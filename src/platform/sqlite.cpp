@@ -61,9 +61,12 @@ nlohmann::ordered_json Row::to_json() const {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::nullptr_t>) out[name] = nullptr;
-                else if constexpr (std::is_same_v<T, Blob>) out[name] = v.bytes;
-                else out[name] = v;
+                if constexpr (std::is_same_v<T, std::nullptr_t>)
+                    out[name] = nullptr;
+                else if constexpr (std::is_same_v<T, Blob>)
+                    out[name] = v.bytes;
+                else
+                    out[name] = v;
             },
             values_[i]);
     }
@@ -142,7 +145,8 @@ Row Statement::row() const {
                 break;
             case SQLITE_TEXT: {
                 auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-                values.emplace_back(std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))));
+                values.emplace_back(
+                    std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, i))));
                 break;
             }
             case SQLITE_BLOB: {
@@ -329,7 +333,9 @@ Connection open_for_inspection(const std::filesystem::path& file) {
 
 // --- Transaction and Savepoint ---------------------------------------------------------------
 
-Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) { db_.exec(begin); }
+Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) {
+    db_.exec(begin);
+}
 
 Transaction::~Transaction() {
     if (open_ && db_.in_transaction()) {

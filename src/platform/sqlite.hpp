@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace bh::sql {
 
@@ -32,7 +31,7 @@ struct BlobView {
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
 class Error : public std::runtime_error {
-public:
+  public:
     Error(int code, const std::string& message, int system_errno = 0)
         : std::runtime_error(message), code_(code), system_errno_(system_errno) {}
     int code() const { return code_; }  // extended result code
@@ -40,16 +39,18 @@ public:
     // or 0: "unable to open database file" alone does not say that the disk is read-only.
     int system_errno() const { return system_errno_; }
     bool is_constraint() const { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
-    bool is_busy() const { return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED; }
+    bool is_busy() const {
+        return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED;
+    }
 
-private:
+  private:
     int code_;
     int system_errno_;
 };
 
 // One result row; owns its values, so it outlives the statement that produced it.
 class Row {
-public:
+  public:
     Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
         : names_(std::move(names)), values_(std::move(values)) {}
 
@@ -68,13 +69,13 @@ public:
     // when dumped, NULL becomes null.
     nlohmann::ordered_json to_json() const;
 
-private:
+  private:
     std::shared_ptr<const std::vector<std::string>> names_;
     std::vector<Value> values_;
 };
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, std::string_view sql);
     Statement(Statement&&) noexcept = default;
     Statement& operator=(Statement&&) noexcept = default;
@@ -93,8 +94,10 @@ public:
     void bind(int index, const Value& value);
     template <class T>
     void bind(int index, const std::optional<T>& value) {
-        if (value) bind(index, *value);
-        else bind(index, nullptr);
+        if (value)
+            bind(index, *value);
+        else
+            bind(index, nullptr);
     }
 
     template <class... Args>
@@ -109,7 +112,7 @@ public:
     void reset();
     sqlite3_stmt* handle() const { return stmt_.get(); }
 
-private:
+  private:
     struct Finalizer {
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
     };
@@ -119,7 +122,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     // Opens (and creates) the file with SQLite's defaults; no pragmas of its own. `vfs` names
     // the VFS that reaches the file (platform/sqlite_vfs.hpp); null for the default one.
     explicit Connection(const std::filesystem::path& path,
@@ -183,7 +186,7 @@ public:
     // `at_transaction_end`). Without an open Savepoint nothing is kept.
     void at_savepoint_rollback(std::function<void()> undo);
 
-private:
+  private:
     friend class Savepoint;
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -203,14 +206,14 @@ Connection open_for_inspection(const std::filesystem::path& file);
 
 // BEGIN on construction; rolls back on destruction unless committed.
 class Transaction {
-public:
+  public:
     explicit Transaction(Connection& db, std::string_view begin = "BEGIN");
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
     void commit();
 
-private:
+  private:
     Connection& db_;
     bool open_ = true;
 };
@@ -219,14 +222,14 @@ private:
 // unless released first. Rolling back runs the connection's undo work of this savepoint
 // (`at_savepoint_rollback`).
 class Savepoint {
-public:
+  public:
     Savepoint(Connection& db, std::string name);
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     ~Savepoint();
     void release();
 
-private:
+  private:
     Connection& db_;
     std::string name_;
     bool open_ = true;

@@ -184,8 +184,7 @@ void read_ahead(const File& file) {
         }
         return true;
     };
-    if (!each_stretch([&](size_t at, size_t end) { return populate(base + at, end - at); }))
-        return;
+    if (!each_stretch([&](size_t at, size_t end) { return populate(base + at, end - at); })) return;
     each_stretch([&](size_t at, size_t end) {
         for (size_t page = at; page < end; page += PAGE) (void)base[page];
         return true;

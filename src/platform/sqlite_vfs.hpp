@@ -25,13 +25,13 @@ void map_whole_file(Connection& db);
 // otherwise shrink the file under the mapping. Does nothing on another VFS, without mapping, or
 // for a file larger than half the machine's memory (it would push out its own pages).
 class ReadAhead {
-public:
+  public:
     explicit ReadAhead(Connection& db);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-private:
+  private:
     sqlite3_file* file_ = nullptr;
 };
 

@@ -1,7 +1,6 @@
 #include "platform/templates.hpp"
 
 #include <kainjow/mustache.hpp>
-
 #include <stdexcept>
 
 #include "platform/fs.hpp"
@@ -47,7 +46,8 @@ Engine::Engine(const std::filesystem::path& dir) {
         std::string source = fs::read_file(entry.path());
         mustache::mustache parsed(source);
         if (!parsed.is_valid()) {
-            throw std::runtime_error("Vorlage " + name + " ist fehlerhaft: " + parsed.error_message());
+            throw std::runtime_error("Vorlage " + name +
+                                     " ist fehlerhaft: " + parsed.error_message());
         }
         sources_.emplace(std::move(name), std::move(source));
     }

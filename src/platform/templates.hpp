@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace bh::templates {
 
@@ -17,7 +16,7 @@ using Filter = std::function<std::string(const std::string&)>;
 using Filters = std::map<std::string, Filter>;
 
 class Engine {
-public:
+  public:
     // Loads every *.html below `dir` under its relative name ("main/index.html"); throws with
     // the template's name and the parser's message when one is invalid.
     explicit Engine(const std::filesystem::path& dir);
@@ -28,7 +27,7 @@ public:
 
     bool has(std::string_view name) const { return sources_.count(std::string(name)) > 0; }
 
-private:
+  private:
     std::map<std::string, std::string> sources_;
 };
 

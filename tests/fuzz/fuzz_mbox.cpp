@@ -11,8 +11,8 @@ namespace {
 
 std::vector<bh::mbox::Message> split(std::string_view input, std::size_t piece) {
     std::vector<bh::mbox::Message> out;
-    bh::mbox::Splitter splitter([&](bh::mbox::Message&& message) { out.push_back(std::move(message)); },
-                                4096);
+    bh::mbox::Splitter splitter(
+        [&](bh::mbox::Message&& message) { out.push_back(std::move(message)); }, 4096);
     for (std::size_t i = 0; i < input.size(); i += piece) splitter.feed(input.substr(i, piece));
     splitter.finish();
     return out;

@@ -117,7 +117,8 @@ TEST(ConnectionVerdicts, StarttlsFailuresNeverSendThePassword) {
          STARTTLS_MISSING},
         {"refused", plain({offers, {"STARTTLS", {"{tag} NO TLS not available now"}}}),
          STARTTLS_REFUSED},
-        {"logged in before STARTTLS", [&] {
+        {"logged in before STARTTLS",
+         [&] {
              auto s = plain({offers});
              s.greeting = "* PREAUTH welcome";
              return s;
@@ -125,8 +126,8 @@ TEST(ConnectionVerdicts, StarttlsFailuresNeverSendThePassword) {
          STARTTLS_REFUSED},
         // Whatever follows the OK before the handshake is an attacker's, not the server's: it
         // is refused whether it comes with the OK or just after it (then TLS fails).
-        {"bytes after the OK", plain({offers, {"STARTTLS", {"{tag} OK go ahead", "* OK injected"}}}),
-         ""},
+        {"bytes after the OK",
+         plain({offers, {"STARTTLS", {"{tag} OK go ahead", "* OK injected"}}}), ""},
     };
     for (const auto& c : cases) {
         FakeImapServer fake(c.script);
@@ -146,8 +147,10 @@ TEST(ConnectionWithDovecot, ACertificateOfItsOwnIsShownTrustedByFingerprintAndNo
     const std::string fingerprint = certificate["sha256"];
     EXPECT_THAT(fingerprint, ::testing::MatchesRegex("([0-9A-F]{2}:){31}[0-9A-F]{2}"));
     EXPECT_THAT(certificate["subject"].get<std::string>(), HasSubstr("CN=localhost"));
-    EXPECT_THAT(certificate["not_before"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]{8} .*"));
-    EXPECT_THAT(certificate["not_after"].get<std::string>(), ::testing::MatchesRegex("20[0-9-]{8} .*"));
+    EXPECT_THAT(certificate["not_before"].get<std::string>(),
+                ::testing::MatchesRegex("20[0-9-]{8} .*"));
+    EXPECT_THAT(certificate["not_after"].get<std::string>(),
+                ::testing::MatchesRegex("20[0-9-]{8} .*"));
 
     // Trusted, in the form a page may send it: lower case, without colons.
     std::string sent;

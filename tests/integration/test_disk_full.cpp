@@ -151,8 +151,8 @@ TEST_F(DiskFull, BackupOnADiskThatTurnedReadOnlyEndsInErrorAndResumesWhenWritabl
     ASSERT_TRUE(disk.set_read_only(true));
     // Refused at the start (the archive cannot be opened for writing), or the job ends in error.
     const json started = program.post("/api/sichern");
-    const std::string reason = started["ok"] == true ? program.wait_for_job()["error"]
-                                                     : started["message"];
+    const std::string reason =
+        started["ok"] == true ? program.wait_for_job()["error"] : started["message"];
     EXPECT_EQ(reason.rfind(READ_ONLY, 0), 0u) << reason;
     EXPECT_EQ(program.status()["state"], started["ok"] == true ? "error" : "idle");
     auto page = program.get("/suche?q=list");

@@ -441,7 +441,8 @@ TEST_F(HostileRequests, HugeBodiesAreRefusedWithoutBeingRead) {
             const bool chunked = streamed.find("chunked") != std::string::npos;
             for (int i = 0; i < 8; ++i) streamed += chunked ? "100000\r\n" + chunk + "\r\n" : chunk;
             const auto reply = raw_exchange(port, streamed, std::chrono::seconds(10));
-            EXPECT_EQ(status_of(reply), 411) << route.endpoint << (chunked ? " chunked" : " no length");
+            EXPECT_EQ(status_of(reply), 411)
+                << route.endpoint << (chunked ? " chunked" : " no length");
         }
     }
     EXPECT_GT(routes_tried, 10);
@@ -452,11 +453,10 @@ TEST_F(HostileRequests, HugeBodiesAreRefusedWithoutBeingRead) {
 
 TEST_F(HostileRequests, AttachmentNamesCannotAddHeaders) {
     // Read raw: httplib's client percent-decodes header values.
-    const std::string reply = raw_exchange(
-        port,
-        "GET /mail/" + std::to_string(email_id) + "/anhang/0 HTTP/1.1\r\nHost: " + host() +
-            "\r\n\r\n",
-        std::chrono::seconds(10));
+    const std::string reply = raw_exchange(port,
+                                           "GET /mail/" + std::to_string(email_id) +
+                                               "/anhang/0 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n",
+                                           std::chrono::seconds(10));
     const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
     EXPECT_EQ(status_of(head), 200);
     EXPECT_EQ(head.find("\nX-Injected"), std::string::npos) << head;

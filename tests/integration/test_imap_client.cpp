@@ -236,9 +236,13 @@ TEST_F(ImapClientTest, VerifiesTheHostNameAndAcceptsTheCertificatesIpAddress) {
     // user may choose to trust.
     FakeImapServer wrong_name(FakeImapScript::over(FakeImapScript::Transport::wrong_name));
     FakeImapServer self_signed(FakeImapScript::over(FakeImapScript::Transport::self_signed));
-    EXPECT_EQ(error_kind_of([&] { Client::connect({"localhost", wrong_name.port(), SHORT}); }),
+    EXPECT_EQ(error_kind_of([&] {
+                  Client::connect({"localhost", wrong_name.port(), SHORT});
+              }),
               ErrorKind::tls);
-    EXPECT_EQ(error_kind_of([&] { Client::connect({"localhost", self_signed.port(), SHORT}); }),
+    EXPECT_EQ(error_kind_of([&] {
+                  Client::connect({"localhost", self_signed.port(), SHORT});
+              }),
               ErrorKind::untrusted_certificate);
 }
 

@@ -617,11 +617,11 @@ TEST_F(ImportTest, BacksUpOverStarttlsWithTheTrustedCertificateAndNoOther) {
     tls.pinned_sha256 = connection::test_imap(dovecot.host(), dovecot.plain_port(), ALICE.name,
                                               ALICE.password, tls)["certificate"]["sha256"];
     expect_stats(backup(tls), 2, 0, 0, 2);
-    EXPECT_TRUE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name,
-                                  ALICE.password, tls)
-                    .has_value());
-    EXPECT_FALSE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name,
-                                   ALICE.password, {imap::Security::starttls, ""})
+    EXPECT_TRUE(
+        get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password, tls)
+            .has_value());
+    EXPECT_FALSE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password,
+                                   {imap::Security::starttls, ""})
                      .has_value());
 
     dovecot.renew_certificate();
@@ -708,11 +708,11 @@ TEST_F(ScriptedImportTest, SpeaksOnlyTheReadOnlyConversation) {
     // Not keeping mail on the server changes nothing either.
     const auto stats = import(fake, nullptr, 2024y / 3 / 5, /*keep_on_server=*/false);
     expect_stats(stats, 12, 0, 0, 12);
-    EXPECT_THAT(fake.commands(),
-                ElementsAre("CAPABILITY", "LOGIN \"user\" \"pw\"", "LIST \"\" *",
-                            "EXAMINE \"INBOX\"", "SEARCH BEFORE 05-Mar-2024",
-                            "FETCH 1:12 (UID RFC822.SIZE)",
-                            "FETCH " + numbers(1, 10) + " RFC822", "FETCH 11,12 RFC822", "LOGOUT"));
+    EXPECT_THAT(
+        fake.commands(),
+        ElementsAre("CAPABILITY", "LOGIN \"user\" \"pw\"", "LIST \"\" *", "EXAMINE \"INBOX\"",
+                    "SEARCH BEFORE 05-Mar-2024", "FETCH 1:12 (UID RFC822.SIZE)",
+                    "FETCH " + numbers(1, 10) + " RFC822", "FETCH 11,12 RFC822", "LOGOUT"));
 }
 
 TEST_F(ScriptedImportTest, ListAnsweredNoImportsOnlyTheInbox) {

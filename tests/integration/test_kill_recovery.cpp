@@ -38,7 +38,9 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool long_runs() { return std::getenv("BH_LONG_RELIABILITY") != nullptr; }
+bool long_runs() {
+    return std::getenv("BH_LONG_RELIABILITY") != nullptr;
+}
 
 int kill_runs() {
     const char* runs = std::getenv("BH_KILL_RUNS");
@@ -101,7 +103,8 @@ class KillRecovery : public ::testing::Test {
         EXPECT_TRUE(check.blob_faults.empty()) << check.blob_faults.front();
         const auto half_stored = test::half_stored_messages(check.summary, reference);
         EXPECT_GE(check.emails, at_least) << "messages counted by the last progress event are gone";
-        EXPECT_TRUE(half_stored.empty()) << "half-stored or unknown message " << half_stored.front();
+        EXPECT_TRUE(half_stored.empty())
+            << "half-stored or unknown message " << half_stored.front();
         const bool whole = check.emails >= at_least && half_stored.empty();
         if (!whole) ++figures.lost_or_half_stored;
     }

@@ -43,7 +43,8 @@ ProgressCallback record_into(std::vector<json>& events) {
 std::string lf_lines(const std::string& crlf_message) {
     std::string out;
     for (std::size_t i = 0; i < crlf_message.size(); ++i) {
-        if (crlf_message[i] == '\r' && i + 1 < crlf_message.size() && crlf_message[i + 1] == '\n') continue;
+        if (crlf_message[i] == '\r' && i + 1 < crlf_message.size() && crlf_message[i + 1] == '\n')
+            continue;
         out += crlf_message[i];
     }
     return out;
@@ -62,9 +63,10 @@ std::string mbox_of(const std::vector<std::string>& messages, MboxStyle style = 
             end = end == std::string::npos ? body.size() : end + 1;
             std::string_view line(body.data() + start, end - start);
             std::size_t arrows = line.find_first_not_of('>');
-            bool quote = style.quoting == Quoting::mboxrd
-                             ? arrows != std::string_view::npos && line.substr(arrows).starts_with("From ")
-                             : line.starts_with("From ");
+            bool quote =
+                style.quoting == Quoting::mboxrd
+                    ? arrows != std::string_view::npos && line.substr(arrows).starts_with("From ")
+                    : line.starts_with("From ");
             if (quote) out += '>';
             out += line;
             start = end;
@@ -98,7 +100,8 @@ class MboxImportTest : public ::testing::Test {
         database::init_db();
         db.emplace(database::get_db());
         search::_ensure_fts_table(*db);
-        files = test::process_root() / "files" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        files = test::process_root() / "files" /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(files);
     }
 
@@ -143,7 +146,8 @@ TEST_F(MboxImportTest, EveryKindOfMboxFileGivesTheMessagesByteForByte) {
         auto messages = sample_messages(20, test.quoted_lines);
         if (!test.quoted_lines) {
             messages.push_back(
-                "From: a@example.org\r\nSubject: mboxo\r\n\r\nFrom the start\r\n\r\nFrom the end\r\n");
+                "From: a@example.org\r\nSubject: mboxo\r\n\r\nFrom the start\r\n\r\nFrom the "
+                "end\r\n");
         }
         auto path = files / "Archiv 2023.mbox";
         test::write_file(path, mbox_of(messages, test.style));
@@ -172,7 +176,8 @@ TEST_F(MboxImportTest, ASecondImportOfTheSameFileStoresNothingNew) {
     auto again = import_mbox_path(path.string());
     EXPECT_EQ(again.imported, 0);
     EXPECT_EQ(again.skipped, static_cast<std::int64_t>(messages.size()));
-    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM emails"), static_cast<std::int64_t>(messages.size()));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM emails"),
+              static_cast<std::int64_t>(messages.size()));
     auto source = db->query_one("SELECT * FROM accounts");
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM accounts"), 1);
     EXPECT_EQ(source->text("source_type"), "mbox");
@@ -215,7 +220,8 @@ TEST_F(MboxImportTest, GmailLabelsOfATakeoutExportChooseTheFolder) {
     std::vector<std::string> messages;
     std::map<std::string, std::int64_t> expected;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        std::string header = cases[i].labels.empty() ? "" : "X-Gmail-Labels: " + cases[i].labels + "\r\n";
+        std::string header =
+            cases[i].labels.empty() ? "" : "X-Gmail-Labels: " + cases[i].labels + "\r\n";
         messages.push_back("X-GM-THRID: 1\r\n" + header + corpus[i]);
         ++expected[cases[i].folder];
     }
@@ -230,13 +236,18 @@ TEST_F(MboxImportTest, GmailLabelsOfATakeoutExportChooseTheFolder) {
 TEST_F(MboxImportTest, AThunderbirdProfileKeepsItsFolderTree) {
     auto corpus = test::corpus_messages(7);
     auto profile = files / "abcd1234.default-release";
-    test::write_file(profile / "Mail/Local Folders/Inbox", mbox_of({corpus[0], corpus[1], corpus[2]}));
-    test::write_file(profile / "Mail/Local Folders/Inbox.msf", "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
-    test::write_file(profile / "Mail/Local Folders/Inbox.sbd/Projekte", mbox_of({corpus[3], corpus[4]}));
-    test::write_file(profile / "Mail/Local Folders/Inbox.sbd/Projekte.msf", "// <!-- <mdb:mork:z -->\n");
+    test::write_file(profile / "Mail/Local Folders/Inbox",
+                     mbox_of({corpus[0], corpus[1], corpus[2]}));
+    test::write_file(profile / "Mail/Local Folders/Inbox.msf",
+                     "// <!-- <mdb:mork:z v=\"1.4\"/> -->\n");
+    test::write_file(profile / "Mail/Local Folders/Inbox.sbd/Projekte",
+                     mbox_of({corpus[3], corpus[4]}));
+    test::write_file(profile / "Mail/Local Folders/Inbox.sbd/Projekte.msf",
+                     "// <!-- <mdb:mork:z -->\n");
     test::write_file(profile / "Mail/Local Folders/Trash", "");
     test::write_file(profile / "Mail/Local Folders/msgFilterRules.dat", "version=\"9\"\n");
-    test::write_file(profile / "ImapMail/imap.example.org/INBOX", mbox_of({corpus[5]}, {Quoting::mboxrd, true}));
+    test::write_file(profile / "ImapMail/imap.example.org/INBOX",
+                     mbox_of({corpus[5]}, {Quoting::mboxrd, true}));
     test::write_file(profile / "prefs.js", "user_pref(\"mail.ready\", true);\n");
     test::write_file(profile / "Apple/Kunden.mbox/mbox", mbox_of({corpus[6]}));
 
@@ -282,7 +293,8 @@ TEST_F(MboxImportTest, ImportedMessagesAreFoundUnderTheirFolder) {
 
     std::map<std::string, search::FolderRef> folders;  // "source / folder" -> its choice
     for (const auto& group : search::get_search_folders()) {
-        for (const auto& folder : group.folders) folders[group.label + " / " + folder.label] = folder.ref;
+        for (const auto& folder : group.folders)
+            folders[group.label + " / " + folder.label] = folder.ref;
     }
     const std::map<std::string, std::vector<std::string>> expected = {
         {"Alle Nachrichten einschließlich Spam / Posteingang", {"Reise nach Rom"}},
@@ -311,7 +323,8 @@ TEST_F(MboxImportTest, ImportedMessagesAreFoundUnderTheirFolder) {
     }
 
     // A second import of both adds nothing, and the folders keep their counts.
-    for (const auto& path : {takeout, profile}) EXPECT_EQ(import_mbox_path(path.string()).imported, 0);
+    for (const auto& path : {takeout, profile})
+        EXPECT_EQ(import_mbox_path(path.string()).imported, 0);
     std::int64_t offered_messages = 0;
     for (const auto& group : search::get_search_folders()) {
         for (const auto& folder : group.folders) offered_messages += folder.email_count;
@@ -332,8 +345,8 @@ TEST_F(MboxImportTest, AFolderOfEmlFilesGivesEachFileAsOneMessage) {
     EXPECT_EQ(stats.imported, 3);
     EXPECT_THAT(folder_counts(), UnorderedElementsAreArray(std::map<std::string, std::int64_t>{
                                      {"2020", 1}, {"2020 / Kunden", 1}, {"Gespeichert", 1}}));
-    EXPECT_THAT(stored_messages(),
-                UnorderedElementsAreArray(std::vector<std::string>{corpus[0], corpus[1], corpus[2]}));
+    EXPECT_THAT(stored_messages(), UnorderedElementsAreArray(
+                                       std::vector<std::string>{corpus[0], corpus[1], corpus[2]}));
 
     auto single = import_mbox_path((root / "c.eml").string());
     EXPECT_EQ(single.imported, 1);  // a source of its own

@@ -190,8 +190,9 @@ TEST_F(ArchiveCare, OrphanPreviewShowsTwentyInPathOrderAndCleanupDeletesAll) {
 }
 
 TEST_F(ArchiveCare, RebuildLeavesNoWordsOfDeletedMail) {
-    store("From: a@example.org\r\nSubject: Kugel\r\nMessage-ID: <kugel@example.org>\r\n\r\n"
-          "Die Schneekugel ist da.\r\n");
+    store(
+        "From: a@example.org\r\nSubject: Kugel\r\nMessage-ID: <kugel@example.org>\r\n\r\n"
+        "Die Schneekugel ist da.\r\n");
     auto words = [] {
         auto db = database::get_db();
         return search::_words_ending_with(db, "kugel", 10);
@@ -262,8 +263,10 @@ TEST_F(ArchiveCare, DamagedDatabaseFileIsReportedAsSqliteFindsIt) {
     std::int64_t page = 0, page_size = 0;
     {
         auto db = database::get_db();
-        page = db.query_one("SELECT rootpage AS n FROM sqlite_schema"
-                            " WHERE name = 'idx_emails_date_sent'")->integer("n");
+        page = db.query_one(
+                     "SELECT rootpage AS n FROM sqlite_schema"
+                     " WHERE name = 'idx_emails_date_sent'")
+                   ->integer("n");
         page_size = db.query_one("PRAGMA page_size")->integer("page_size");
         db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
     }

@@ -11,7 +11,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string NO_PATH = "Bitte geben Sie zuerst eine mbox-Datei, eine .eml-Datei oder einen Ordner an.";
+const std::string NO_PATH =
+    "Bitte geben Sie zuerst eine mbox-Datei, eine .eml-Datei oder einen Ordner an.";
 const std::string NOT_FOUND = "Unter diesem Pfad wurde nichts gefunden. Bitte prüfen Sie den Pfad.";
 const std::string NOT_MAIL =
     "Diese Datei ist weder eine mbox-Datei noch eine .eml-Datei. Bitte wählen Sie eine "
@@ -26,7 +27,8 @@ class MboxImportRoute : public test::JobRouteTest {
 
 std::string mbox_of(const std::vector<std::string>& messages) {
     std::string out;
-    for (const auto& message : messages) out += "From - Mon Jan 01 00:00:00 2024\n" + message + "\n";
+    for (const auto& message : messages)
+        out += "From - Mon Jan 01 00:00:00 2024\n" + message + "\n";
     return out;
 }
 
@@ -57,7 +59,8 @@ TEST_F(MboxImportRoute, RefusalsComeInTheirOrderAndChangeNothing) {
 TEST_F(MboxImportRoute, AnImportRunsAsTheJobAndASecondOneSkipsEverything) {
     auto messages = test::corpus_messages(12);
     std::string file;
-    for (const auto& message : messages) file += "From - Mon Jan 01 00:00:00 2024\r\n" + message + "\r\n";
+    for (const auto& message : messages)
+        file += "From - Mon Jan 01 00:00:00 2024\r\n" + message + "\r\n";
     test::write_file(fs::home_dir() / "Takeout" / "Alle Nachrichten.mbox", file);
 
     for (std::int64_t imported : {12, 0}) {
@@ -75,7 +78,8 @@ TEST_F(MboxImportRoute, AnImportRunsAsTheJobAndASecondOneSkipsEverything) {
     auto source = database::get_db().query_one("SELECT * FROM accounts WHERE source_type = 'mbox'");
     ASSERT_TRUE(source);
     EXPECT_EQ(source->text("display_name"), "Alle Nachrichten");
-    EXPECT_EQ(source->text("imap_host"), (fs::home_dir() / "Takeout" / "Alle Nachrichten.mbox").string());
+    EXPECT_EQ(source->text("imap_host"),
+              (fs::home_dir() / "Takeout" / "Alle Nachrichten.mbox").string());
 }
 
 TEST_F(MboxImportRoute, AFolderWithoutMailEndsTheJobInErrorWithAClearText) {

@@ -35,7 +35,8 @@ TEST(Startup, FirstStartServesOpensTheBrowserAndCreatesTheArchive) {
         EXPECT_EQ(res->get_header_value("Location"), "/setup/");
         EXPECT_EQ(client.Get("/setup/")->status, 200);
         EXPECT_EQ(client.Get("/static/app.css")->status, 200);
-        EXPECT_EQ(client.Get("/", {{"Host", "attacker.example:" + std::to_string(port)}})->status, 403);
+        EXPECT_EQ(client.Get("/", {{"Host", "attacker.example:" + std::to_string(port)}})->status,
+                  403);
 
         for (int i = 0; i < 100 && !std::filesystem::exists(root / "opened"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

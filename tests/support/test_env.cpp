@@ -36,14 +36,20 @@ void clear_data_dir() {
     std::filesystem::remove_all(data, ec);
 }
 
-std::filesystem::path shared_dir() { return BH_SHARED_DIR; }
-std::filesystem::path source_dir() { return BH_SOURCE_DIR; }
-std::filesystem::path binary_path() { return BH_BINARY; }
+std::filesystem::path shared_dir() {
+    return BH_SHARED_DIR;
+}
+std::filesystem::path source_dir() {
+    return BH_SOURCE_DIR;
+}
+std::filesystem::path binary_path() {
+    return BH_BINARY;
+}
 
 std::vector<std::string> corpus_messages(size_t count) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             shared_dir() / "testdata" / "mail" / "spamassassin-sample")) {
+    for (const auto& entry : std::filesystem::directory_iterator(shared_dir() / "testdata" /
+                                                                 "mail" / "spamassassin-sample")) {
         if (entry.path().extension() == ".eml") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
@@ -72,13 +78,17 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     const char* old = std::getenv(name);
     had_value_ = old != nullptr;
     if (old) old_value_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (had_value_) setenv(name_.c_str(), old_value_.c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (had_value_)
+        setenv(name_.c_str(), old_value_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 }  // namespace bh::test

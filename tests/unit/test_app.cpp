@@ -25,14 +25,22 @@ using namespace bh;
 
 TEST(FormatBytes, UnitsRoundingAndBoundaries) {
     const std::vector<std::pair<std::optional<std::int64_t>, std::string>> cases = {
-        {std::nullopt, "0 B"},     {0, "0 B"},
-        {1023, "1023 B"},          {1024, "1.0 KB"},
-        {1280, "1.2 KB"},          {1536, "1.5 KB"},
-        {1792, "1.8 KB"},          {102348, "99.9 KB"},
-        {102349, "100.0 KB"},      {102400, "100 KB"},
-        {1048575, "1024 KB"},      {1048576, "1.0 MB"},
-        {104857600, "100 MB"},     {1099511627776, "1.0 TB"},
-        {1125899906842624, "1024 TB"}, {-5, "-5 B"},
+        {std::nullopt, "0 B"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1280, "1.2 KB"},
+        {1536, "1.5 KB"},
+        {1792, "1.8 KB"},
+        {102348, "99.9 KB"},
+        {102349, "100.0 KB"},
+        {102400, "100 KB"},
+        {1048575, "1024 KB"},
+        {1048576, "1.0 MB"},
+        {104857600, "100 MB"},
+        {1099511627776, "1.0 TB"},
+        {1125899906842624, "1024 TB"},
+        {-5, "-5 B"},
         {-2048, "-2048 B"},
     };
     for (const auto& [value, expected] : cases) {
@@ -43,7 +51,7 @@ TEST(FormatBytes, UnitsRoundingAndBoundaries) {
 namespace {
 // Holds a loopback port the way another program would.
 class Occupied {
-public:
+  public:
     explicit Occupied(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -55,17 +63,24 @@ public:
     ~Occupied() { ::close(fd_); }
     bool bound() const { return bound_; }
 
-private:
+  private:
     int fd_;
     bool bound_ = false;
 };
 }  // namespace
 
 TEST(FindFreePort, TakesThePreferredThenTheNextThenAnyPort) {
-    const int base = 42000 + (::getpid() % 500) * 8;
-    EXPECT_EQ(desktop::_find_free_port(base), base);
-    Occupied first(base);
-    ASSERT_TRUE(first.bound());
+    // Ports of this range are also the system's for outgoing connections of parallel tests: try
+    // a few bases until one is free long enough to be occupied by the test itself.
+    int base = 0;
+    std::unique_ptr<Occupied> first;
+    for (int attempt = 0; attempt < 20 && !first; ++attempt) {
+        base = 42000 + ((::getpid() + attempt * 61) % 500) * 8;
+        if (desktop::_find_free_port(base) != base) continue;
+        first = std::make_unique<Occupied>(base);
+        if (!first->bound()) first.reset();
+    }
+    ASSERT_TRUE(first) << "no free base port found";
     EXPECT_EQ(desktop::_find_free_port(base), base + 1);
     Occupied second(base + 1), third(base + 2), fourth(base + 3);
     int assigned = desktop::_find_free_port(base);
@@ -104,7 +119,7 @@ TEST(FindFreePort, NoPortAtAllEndsTheStartInsteadOfPortZero) {
 
 // The assembled application on a free port.
 class Overview : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_data_dir();
         application = app::create_app();
@@ -121,8 +136,10 @@ protected:
     static std::int64_t add_source(const std::string& email, const std::string& name,
                                    const std::string& type) {
         auto db = database::get_db();
-        db.execute("INSERT INTO accounts (tenant_id, email, display_name, imap_host, source_type) "
-                   "VALUES (1, ?, ?, 'imap.example.org', ?)", email, name, type);
+        db.execute(
+            "INSERT INTO accounts (tenant_id, email, display_name, imap_host, source_type) "
+            "VALUES (1, ?, ?, 'imap.example.org', ?)",
+            email, name, type);
         return db.last_insert_rowid();
     }
 
@@ -184,8 +201,10 @@ TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
         auto db = database::get_db();
         db.execute("INSERT INTO emails (account_id, dedupe_hash, raw_eml) VALUES (?, 'a', ?)",
                    account, sql::Blob{std::string(1536, 'x')});
-        db.execute("INSERT INTO emails (account_id, dedupe_hash, raw_eml, size_bytes) "
-                   "VALUES (?, 'b', ?, 2048)", account, sql::Blob{"y"});
+        db.execute(
+            "INSERT INTO emails (account_id, dedupe_hash, raw_eml, size_bytes) "
+            "VALUES (?, 'b', ?, 2048)",
+            account, sql::Blob{"y"});
     }
     auto res = client->Get("/");
     ASSERT_EQ(res->status, 200);
@@ -201,8 +220,9 @@ TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
 }
 
 TEST_F(Overview, OnlyImportedFilesStillShowTheOverview) {
-    for (auto [email, name, type] : {std::tuple{"pst:0000000000000001", "Altes Outlook", "pst"},
-                                     std::tuple{"mbox:0000000000000001", "Alle Nachrichten", "mbox"}}) {
+    for (auto [email, name, type] :
+         {std::tuple{"pst:0000000000000001", "Altes Outlook", "pst"},
+          std::tuple{"mbox:0000000000000001", "Alle Nachrichten", "mbox"}}) {
         SCOPED_TRACE(type);
         test::clear_data_dir();
         database::init_db();

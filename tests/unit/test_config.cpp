@@ -8,7 +8,7 @@ using namespace bh;
 using test::ScopedEnv;
 
 class DataDirResolution : public ::testing::Test {
-protected:
+  protected:
     test::TempDir home;
     ScopedEnv no_xdg{"XDG_DATA_HOME", nullptr};
     std::filesystem::path pointer() { return home / ".briefhort-data-dir"; }
@@ -52,7 +52,7 @@ TEST_F(DataDirResolution, PointerThatIsNotUtf8StopsTheStart) {
 
 // The process's home folder is a fresh temporary one (see the test main).
 class Pointer : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { std::filesystem::remove(config::paths().DATA_DIR_POINTER_FILE); }
 };
 
@@ -73,9 +73,11 @@ TEST_F(Pointer, SaveResolvesSymbolicLinks) {
 }
 
 class Policy : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { std::filesystem::remove(config::paths().POLICY_FILE); }
-    void write_policy(const std::string& text) { test::write_file(config::paths().POLICY_FILE, text); }
+    void write_policy(const std::string& text) {
+        test::write_file(config::paths().POLICY_FILE, text);
+    }
 };
 
 TEST_F(Policy, DefaultsWithoutFileOrEnvironment) {
@@ -141,7 +143,7 @@ TEST(DeepMerge, MergesNestedObjectsAndLeavesInputsAlone) {
     const config::Policy base = {{"a", {{"x", 1}, {"y", 2}}}, {"b", 1}};
     const config::Policy over = {{"a", {{"y", 3}, {"z", 4}}}, {"b", {{"now", "object"}}}};
     auto merged = config::_deep_merge(base, over);
-    EXPECT_EQ(merged, (config::Policy{{"a", {{"x", 1}, {"y", 3}, {"z", 4}}},
-                                      {"b", {{"now", "object"}}}}));
+    EXPECT_EQ(merged,
+              (config::Policy{{"a", {{"x", 1}, {"y", 3}, {"z", 4}}}, {"b", {{"now", "object"}}}}));
     EXPECT_EQ(base["a"]["y"], 2);
 }

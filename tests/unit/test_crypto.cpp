@@ -60,8 +60,9 @@ TEST(Fernet, RefusesTamperedAndForeignTokens) {
         std::string(VECTOR_TOKEN).substr(1),     // broken Base64
         "gAAAAA+/",                              // standard alphabet
         "not a token at all",
-        "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4"
-        "IwqDä=",  // outside ASCII
+        "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"
+        "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4"
+        "IwqDä=",                                                         // outside ASCII
         crypto::Fernet(crypto::Fernet::generate_key()).encrypt("hello"),  // another key
     };
     for (const auto& token : bad) {
@@ -76,13 +77,14 @@ TEST(Fernet, RejectsMalformedKeys) {
 }
 
 class PasswordEncryption : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::clear_data_dir(); }
     const std::filesystem::path& key_file() { return config::paths().KEY_FILE; }
 };
 
 TEST_F(PasswordEncryption, RoundTripsAnyPasswordWithFreshTokens) {
-    for (const std::string password : {"geheim", "Grüße aus Köln – ß€🙂", "", " spaces kept "}) {
+    for (const std::string password :
+         {"geheim", "Grüße aus Köln – ß€🙂", "", " spaces kept "}) {
         std::string first = crypto::encrypt_password(password);
         std::string second = crypto::encrypt_password(password);
         EXPECT_NE(first, second);
@@ -107,7 +109,8 @@ TEST_F(PasswordEncryption, CreatesAnOwnerOnlyKeyFileOnFirstUse) {
 TEST_F(PasswordEncryption, ConcurrentFirstUsesAgreeOnOneKey) {
     std::vector<std::future<std::string>> tokens;
     for (int i = 0; i < 8; ++i) {
-        tokens.push_back(std::async(std::launch::async, [] { return crypto::encrypt_password("pw"); }));
+        tokens.push_back(
+            std::async(std::launch::async, [] { return crypto::encrypt_password("pw"); }));
     }
     for (auto& token : tokens) EXPECT_EQ(crypto::decrypt_password(token.get()), "pw");
     for (const auto& entry : std::filesystem::directory_iterator(key_file().parent_path())) {

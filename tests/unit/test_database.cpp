@@ -15,20 +15,24 @@
 using namespace bh;
 
 class Database : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { test::clear_data_dir(); }
 
     static std::int64_t count(sql::Connection& db, const std::string& sql) {
         return db.query_one(sql)->integer("n");
     }
     static std::int64_t add_account(sql::Connection& db, const std::string& email) {
-        db.execute("INSERT INTO accounts (tenant_id, email, display_name, source_type) "
-                   "VALUES (1, ?, ?, 'imap')", email, email);
+        db.execute(
+            "INSERT INTO accounts (tenant_id, email, display_name, source_type) "
+            "VALUES (1, ?, ?, 'imap')",
+            email, email);
         return db.last_insert_rowid();
     }
     static int add_email(sql::Connection& db, std::int64_t account, const std::string& hash) {
-        return db.execute("INSERT OR IGNORE INTO emails (account_id, dedupe_hash, raw_eml) "
-                          "VALUES (?, ?, ?)", account, hash, sql::Blob{"raw"});
+        return db.execute(
+            "INSERT OR IGNORE INTO emails (account_id, dedupe_hash, raw_eml) "
+            "VALUES (?, ?, ?)",
+            account, hash, sql::Blob{"raw"});
     }
 };
 
@@ -183,9 +187,12 @@ TEST_F(Database, DuplicatesAreIgnoredPerAccountAndDeletesCascade) {
     EXPECT_EQ(add_email(db, first, "h1"), 0);   // duplicate: skipped
     EXPECT_EQ(add_email(db, second, "h1"), 1);  // another account keeps its own copy
     auto email_id = db.last_insert_rowid();
-    db.execute("INSERT INTO blobs (sha256, storage_path, size_bytes, ref_count) VALUES ('s', 'p', 1, 1)");
-    db.execute("INSERT INTO attachments (email_id, blob_id, filename_original, content_type, size_bytes) "
-               "VALUES (?, ?, 'a.pdf', 'application/pdf', 1)", email_id, db.last_insert_rowid());
+    db.execute(
+        "INSERT INTO blobs (sha256, storage_path, size_bytes, ref_count) VALUES ('s', 'p', 1, 1)");
+    db.execute(
+        "INSERT INTO attachments (email_id, blob_id, filename_original, content_type, size_bytes) "
+        "VALUES (?, ?, 'a.pdf', 'application/pdf', 1)",
+        email_id, db.last_insert_rowid());
 
     EXPECT_THROW(add_account(db, "a@example.org"), sql::Error);  // address is unique
 
@@ -281,10 +288,9 @@ namespace {
 // What the totals table must hold: each account's messages counted and summed afresh.
 std::vector<std::string> recounted(sql::Connection& db) {
     std::vector<std::string> rows;
-    for (const auto& row : db.query(
-             "SELECT account_id, COUNT(*) AS n,"
-             " SUM(COALESCE(size_bytes, LENGTH(raw_eml), 0)) AS bytes"
-             " FROM emails GROUP BY account_id ORDER BY account_id")) {
+    for (const auto& row : db.query("SELECT account_id, COUNT(*) AS n,"
+                                    " SUM(COALESCE(size_bytes, LENGTH(raw_eml), 0)) AS bytes"
+                                    " FROM emails GROUP BY account_id ORDER BY account_id")) {
         rows.push_back(row.optional_text("account_id").value_or("null") + ": " + row.text("n") +
                        " / " + row.text("bytes"));
     }
@@ -293,9 +299,9 @@ std::vector<std::string> recounted(sql::Connection& db) {
 
 std::vector<std::string> kept_totals(sql::Connection& db) {
     std::vector<std::string> rows;
-    for (const auto& row : db.query(
-             "SELECT account_id, email_count, archive_bytes FROM email_totals"
-             " WHERE email_count != 0 OR archive_bytes != 0 ORDER BY account_id")) {
+    for (const auto& row :
+         db.query("SELECT account_id, email_count, archive_bytes FROM email_totals"
+                  " WHERE email_count != 0 OR archive_bytes != 0 ORDER BY account_id")) {
         rows.push_back(row.optional_text("account_id").value_or("null") + ": " +
                        row.text("email_count") + " / " + row.text("archive_bytes"));
     }
@@ -333,9 +339,10 @@ TEST_F(Database, EmailAndFolderTotalsFollowEveryInsertUpdateAndDelete) {
     const auto b = add_account(db, "b@example.org");
     auto insert = [&](std::optional<std::int64_t> account, const std::string& hash,
                       std::optional<std::int64_t> size, const std::string& raw) {
-        db.execute("INSERT OR IGNORE INTO emails (account_id, dedupe_hash, size_bytes, raw_eml)"
-                   " VALUES (?, ?, ?, ?)",
-                   account, hash, size, sql::Blob{raw});
+        db.execute(
+            "INSERT OR IGNORE INTO emails (account_id, dedupe_hash, size_bytes, raw_eml)"
+            " VALUES (?, ?, ?, ?)",
+            account, hash, size, sql::Blob{raw});
     };
     const std::vector<std::pair<std::string, std::function<void()>>> steps = {
         {"insert", [&] { insert(a, "h1", std::nullopt, "12345"); }},
@@ -344,8 +351,10 @@ TEST_F(Database, EmailAndFolderTotalsFollowEveryInsertUpdateAndDelete) {
         {"other account", [&] { insert(b, "h1", std::nullopt, std::string(70000, 'r')); }},
         {"no account", [&] { insert(std::nullopt, "h9", std::nullopt, "abc"); }},
         {"no raw bytes", [&] { db.execute("INSERT INTO emails (account_id) VALUES (?)", b); }},
-        {"size changed", [&] { db.execute("UPDATE emails SET size_bytes = 7 WHERE dedupe_hash = 'h1'"); }},
-        {"moved", [&] { db.execute("UPDATE emails SET account_id = ? WHERE dedupe_hash = 'h2'", b); }},
+        {"size changed",
+         [&] { db.execute("UPDATE emails SET size_bytes = 7 WHERE dedupe_hash = 'h1'"); }},
+        {"moved",
+         [&] { db.execute("UPDATE emails SET account_id = ? WHERE dedupe_hash = 'h2'", b); }},
         {"subject changed", [&] { db.execute("UPDATE emails SET subject = 'x'"); }},
         {"filed", [&] { db.execute("UPDATE emails SET folder_path = 'Archiv' WHERE id % 2 = 1"); }},
         {"filed again", [&] { db.execute("UPDATE emails SET folder_path = NULL WHERE id = 1"); }},
@@ -387,8 +396,8 @@ TEST_F(Database, AnExistingArchiveGetsItsTotalsAtTheUpgrade) {
 
     database::init_db();
     EXPECT_EQ(kept_totals(db), (std::vector<std::string>{"null: 1 / 40", "1: 3 / 9"}));
-    EXPECT_EQ(kept_folders(db), (std::vector<std::string>{"null INBOX: 1", "1 null: 1",
-                                                          "1 INBOX: 2"}));
+    EXPECT_EQ(kept_folders(db),
+              (std::vector<std::string>{"null INBOX: 1", "1 null: 1", "1 INBOX: 2"}));
     add_email(db, a, "h4");
     EXPECT_EQ(kept_totals(db), recounted(db));
     EXPECT_EQ(kept_folders(db), recounted_folders(db));
@@ -436,11 +445,13 @@ TEST_F(Database, DeletingAnAccountRemovesItsMailInChunksAndLeavesOthers) {
         sql::Transaction tx(db);
         db.execute(
             "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)"
-            " INSERT INTO emails (account_id, dedupe_hash, raw_eml) SELECT ?, 'h' || i, 'raw' FROM n",
+            " INSERT INTO emails (account_id, dedupe_hash, raw_eml) SELECT ?, 'h' || i, 'raw' FROM "
+            "n",
             big);
         db.execute("INSERT INTO blobs (sha256, storage_path) VALUES ('s', 'p')");
         db.execute(
-            "INSERT INTO attachments (email_id, blob_id) SELECT id, 1 FROM emails WHERE id % 7 = 0");
+            "INSERT INTO attachments (email_id, blob_id) SELECT id, 1 FROM emails WHERE id % 7 = "
+            "0");
         add_email(db, other, "h1");
         tx.commit();
     }

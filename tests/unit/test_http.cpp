@@ -11,7 +11,8 @@
 using namespace bh;
 
 TEST(UrlEncoding, FormDecodingTurnsPlusIntoSpaceAndKeepsRepeats) {
-    auto params = http::parse_urlencoded("q=gr%C3%BC%C3%9Fe+aus+K%C3%B6ln&f=subject&f=body&empty=&flag");
+    auto params =
+        http::parse_urlencoded("q=gr%C3%BC%C3%9Fe+aus+K%C3%B6ln&f=subject&f=body&empty=&flag");
     ASSERT_EQ(params.size(), 5u);
     EXPECT_EQ(params[0], (std::pair<std::string, std::string>{"q", "grüße aus Köln"}));
     EXPECT_EQ(params[1].second, "subject");
@@ -37,7 +38,8 @@ TEST(Session, SignedCookieRoundTripsAndForgeriesAreIgnored) {
 
     std::string tampered = cookie;
     tampered[2] = tampered[2] == 'A' ? 'B' : 'A';
-    for (const std::string& bad : {tampered, std::string("garbage"), std::string(""), cookie + "x"}) {
+    for (const std::string& bad :
+         {tampered, std::string("garbage"), std::string(""), cookie + "x"}) {
         EXPECT_TRUE(http::Session::from_cookie(bad, key).take_flashes().empty()) << bad;
     }
     EXPECT_TRUE(http::Session::from_cookie(cookie, std::string(32, 'o')).take_flashes().empty());
@@ -56,7 +58,7 @@ TEST(ContentDisposition, NeverCarriesRawNamesIntoTheHeader) {
 
 // A real server on a free loopback port, driven by a real HTTP client.
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         http::ServerOptions options;
         options.session_key = "secret-key";
@@ -66,9 +68,8 @@ protected:
         };
         server = std::make_unique<http::Server>(options);
         server->route("GET", "/echo/<int:id>/<name>", "t.echo", [](http::Request& req) {
-            nlohmann::ordered_json out = {{"id", req.param("id")},
-                                          {"name", req.param("name")},
-                                          {"q", req.args("q")}};
+            nlohmann::ordered_json out = {
+                {"id", req.param("id")}, {"name", req.param("name")}, {"q", req.args("q")}};
             return http::Reply::json(out);
         });
         server->route("POST", "/form", "t.form", [](http::Request& req) {
@@ -77,15 +78,14 @@ protected:
         });
         server->route("GET", "/flashes", "t.flashes", [](http::Request& req) {
             std::string out;
-            for (auto& [category, message] : req.session.take_flashes()) out += category + ":" + message;
+            for (auto& [category, message] : req.session.take_flashes())
+                out += category + ":" + message;
             return http::Reply::text(out);
         });
-        server->route("GET", "/boom", "t.boom", [](http::Request&) -> http::Reply {
-            throw std::runtime_error("kaputt");
-        });
-        server->route("GET", "/api/boom", "t.api_boom", [](http::Request&) -> http::Reply {
-            throw std::runtime_error("kaputt");
-        });
+        server->route("GET", "/boom", "t.boom",
+                      [](http::Request&) -> http::Reply { throw std::runtime_error("kaputt"); });
+        server->route("GET", "/api/boom", "t.api_boom",
+                      [](http::Request&) -> http::Reply { throw std::runtime_error("kaputt"); });
         server->route("GET", "/api/full", "t.api_full", [](http::Request&) -> http::Reply {
             throw std::system_error(ENOSPC, std::generic_category());
         });
@@ -93,7 +93,8 @@ protected:
             release_slow.get_future().wait_for(std::chrono::seconds(10));
             return http::Reply::text("slow");
         });
-        server->route("GET", "/setup/", "t.setup", [](http::Request&) { return http::Reply::text("s"); });
+        server->route("GET", "/setup/", "t.setup",
+                      [](http::Request&) { return http::Reply::text("s"); });
         for (port = 41000 + (::getpid() % 1000) * 7; !server->bind(port); ++port) {
         }
         thread = std::thread([this] { server->listen(); });
@@ -134,7 +135,8 @@ TEST_F(ServerTest, UnknownPathsAndFailuresKeepTheServerRunning) {
     EXPECT_EQ(client->Get("/boom")->status, 500);
     // A JSON endpoint's failure stays JSON, so that its page can show the German message.
     for (const auto& [path, message] :
-         {std::pair{"/api/boom", "Ein interner Fehler ist aufgetreten. Bitte versuchen Sie es noch einmal."},
+         {std::pair{"/api/boom",
+                    "Ein interner Fehler ist aufgetreten. Bitte versuchen Sie es noch einmal."},
           std::pair{"/api/full", "Der Datenträger ist voll."}}) {
         auto res = client->Get(path);
         ASSERT_TRUE(res) << path;
@@ -162,10 +164,12 @@ TEST_F(ServerTest, FlashMessagesTravelInASignedStrictCookie) {
 }
 
 TEST_F(ServerTest, ForeignHostsAndCrossSiteWritesAreRefused) {
-    EXPECT_EQ(client->Get("/setup/", {{"Host", "evil.example:" + std::to_string(port)}})->status, 403);
+    EXPECT_EQ(client->Get("/setup/", {{"Host", "evil.example:" + std::to_string(port)}})->status,
+              403);
     EXPECT_EQ(client->Get("/setup/", {{"Host", "localhost:" + std::to_string(port)}})->status, 200);
     auto post = [&](httplib::Headers headers) {
-        return client->Post("/form", headers, "name=x", "application/x-www-form-urlencoded")->status;
+        return client->Post("/form", headers, "name=x", "application/x-www-form-urlencoded")
+            ->status;
     };
     EXPECT_EQ(post({{"Sec-Fetch-Site", "cross-site"}}), 403);
     EXPECT_EQ(post({{"Sec-Fetch-Site", "same-site"}}), 403);  // another port on localhost

@@ -1,10 +1,9 @@
-#include "platform/mbox.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/mbox.hpp"
 #include "support/test_env.hpp"
 
 namespace bh::mbox {
@@ -52,15 +51,18 @@ TEST(MboxSplitter, SplitsUnquotesAndEndsLinesWithCrlf) {
         {"only the last of several empty lines separates",
          "From a\nS: q\n\nbody\n\n\n\nFrom b\nS: r\n",
          {"S: q\r\n\r\nbody\r\n\r\n\r\n", "S: r\r\n"}},
-        {"empty lines before the first envelope are no message", "\n\r\nFrom a\nS: q\n",
+        {"empty lines before the first envelope are no message",
+         "\n\r\nFrom a\nS: q\n",
          {"S: q\r\n"}},
         {"stray CR inside a line stays", "From a\nS: q\r\r\n\nx\ry\n", {"S: q\r\r\n\r\nx\ry\r\n"}},
-        {"an envelope without a message is an empty one", "From a\n\nFrom b\nS: r\n",
+        {"an envelope without a message is an empty one",
+         "From a\n\nFrom b\nS: r\n",
          {"", "S: r\r\n"}},
         {"empty input", "", {}},
     };
     for (const auto& test : cases) {
-        for (std::size_t piece : {test.input.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
+        for (std::size_t piece :
+             {test.input.size() + 1, std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
             SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece));
             EXPECT_EQ(bytes_of(split(test.input, piece)), test.messages);
         }
@@ -100,7 +102,8 @@ TEST(MboxReader, ReadsAFileLargerThanOneChunk) {
     std::string file;
     std::vector<std::string> expected;
     for (int i = 0; file.size() < 3 * Reader::CHUNK_BYTES; ++i) {
-        std::string body = "Subject: " + std::to_string(i) + "\n\n" + std::string(997, 'a' + i % 26) + "\n";
+        std::string body =
+            "Subject: " + std::to_string(i) + "\n\n" + std::string(997, 'a' + i % 26) + "\n";
         file += "From sender@example.org Mon Jan  1 00:00:00 2024\n" + body + "\n";
         expected.push_back(crlf(body));
     }

@@ -208,11 +208,10 @@ TEST_F(DialogRoutes, TheMailFileDialogOffersEveryFileFirstAndTakesAny) {
     EXPECT_EQ(pick("/api/mbox/pick-file"),
               (json{{"ok", true}, {"path", "/home/anna/.thunderbird/p/Mail/Local Folders/Inbox"}}));
     EXPECT_EQ(programs.args("zenity"),
-              (std::vector<std::string>{"--file-selection", "--title=mbox- oder .eml-Datei auswählen",
-                                        "--filename=" + home_folder() + "/",
-                                        "--file-filter=Alle Dateien | *",
-                                        "--file-filter=mbox | *.mbox *.MBOX",
-                                        "--file-filter=E-Mail | *.eml *.EML"}));
+              (std::vector<std::string>{
+                  "--file-selection", "--title=mbox- oder .eml-Datei auswählen",
+                  "--filename=" + home_folder() + "/", "--file-filter=Alle Dateien | *",
+                  "--file-filter=mbox | *.mbox *.MBOX", "--file-filter=E-Mail | *.eml *.EML"}));
 }
 
 TEST_F(DialogRoutes, OpeningTheDataDirectoryStartsTheFileManagerWithoutWaiting) {

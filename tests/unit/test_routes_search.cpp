@@ -121,8 +121,7 @@ TEST_F(SearchPages, ParametersAsTheFormSendsThem) {
         {"q=Rechnung&ordner=" + std::to_string(account) + "%3AINBOX", true, false},
         {"q=Rechnung&ordner=" + std::to_string(other) + ":INBOX", false, true},
         {"q=Rechnung&ordner=" + std::to_string(account) + ":Sent", false, false},
-        {"q=Rechnung&ordner=" + std::to_string(account) + ":INBOX&konto=" +
-             std::to_string(other),
+        {"q=Rechnung&ordner=" + std::to_string(account) + ":INBOX&konto=" + std::to_string(other),
          false, false},
         {"q=Rechnung&ordner=" + std::to_string(account) + ":inbox", false, false},
         {"q=Rechnung&ordner=" + std::to_string(account) + ":INBOX%27%20OR%201%3D1", false, false},
@@ -216,11 +215,12 @@ TEST_F(SearchPages, FolderChoiceGroupsFoldersByAccountAndResultsShowTheirFolder)
         "From: a@example.org\r\nSubject: Entwurf <b>\r\n\r\nRechnung folgt\r\n", stats);
     const std::string drafts = std::to_string(account) + ":Entw&amp;APw-rfe";
 
-    const std::string body = page("/suche?q=Rechnung&ordner=" + std::to_string(account) +
-                                  "%3AEntw%26APw-rfe");
+    const std::string body =
+        page("/suche?q=Rechnung&ordner=" + std::to_string(account) + "%3AEntw%26APw-rfe");
     EXPECT_EQ(result_subjects(body), std::vector<std::string>{"Entwurf &lt;b&gt;"});
-    EXPECT_TRUE(test::page_has(body, "Privat<span class=\"result-folder\" title=\"Ordner\"> › "
-                                     "Entwürfe</span>"));
+    EXPECT_TRUE(test::page_has(body,
+                               "Privat<span class=\"result-folder\" title=\"Ordner\"> › "
+                               "Entwürfe</span>"));
     EXPECT_TRUE(test::page_has(body, "<details class=\"search-filters\" open>"));
     // Each account's folders under its name, the chosen one selected.
     const size_t altpost = body.find("<optgroup label=\"Altpost\">");
@@ -230,14 +230,15 @@ TEST_F(SearchPages, FolderChoiceGroupsFoldersByAccountAndResultsShowTheirFolder)
     EXPECT_LT(altpost, privat);
     EXPECT_TRUE(test::page_has(body.substr(altpost, privat - altpost),
                                "value=\"" + std::to_string(other) + ":INBOX\">INBOX (1)"));
-    EXPECT_TRUE(test::page_has(body.substr(privat),
-                               "value=\"" + drafts + "\" selected>Entwürfe (1)"));
+    EXPECT_TRUE(
+        test::page_has(body.substr(privat), "value=\"" + drafts + "\" selected>Entwürfe (1)"));
     EXPECT_TRUE(test::page_has(body.substr(privat),
                                "value=\"" + std::to_string(account) + ":INBOX\">INBOX (1)"));
     // Without a folder, every result names its own.
     const std::string all = page("/suche?q=Rechnung");
-    EXPECT_TRUE(test::page_has(all, "Altpost<span class=\"result-folder\" title=\"Ordner\"> › "
-                                    "INBOX</span>"));
+    EXPECT_TRUE(test::page_has(all,
+                               "Altpost<span class=\"result-folder\" title=\"Ordner\"> › "
+                               "INBOX</span>"));
     EXPECT_FALSE(test::page_has(all, " selected>Entwürfe"));
 }
 

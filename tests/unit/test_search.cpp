@@ -172,8 +172,7 @@ class SearchTest : public test::ArchiveTest {
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             m.account ? m.account : account_id, std::to_string(++messages_), m.subject,
             charset::to_lower(m.subject), m.sender, m.recipients, m.date_sent, m.body_text,
-            m.body_html, m.attachments.empty() ? 0 : 1, sql::Blob{m.raw_eml}, m.folder,
-            m.folder);
+            m.body_html, m.attachments.empty() ? 0 : 1, sql::Blob{m.raw_eml}, m.folder, m.folder);
         const std::int64_t id = db->last_insert_rowid();
         for (const std::string& name : m.attachments) {
             db->execute(
@@ -348,7 +347,9 @@ class FolderSearchTest : public SearchTest {
             {takeout, "\"*\" OR subject:x", "Zypernsonne", "Urlaub"},
         };
         for (const auto& m : mails) {
-            add({.subject = m.subject, .body_text = m.body, .account = m.account,
+            add({.subject = m.subject,
+                 .body_text = m.body,
+                 .account = m.account,
                  .folder = m.folder});
         }
         add({.subject = "Rechnung ohne Ordner", .body_text = "alt"});  // folder NULL
@@ -396,9 +397,8 @@ TEST_F(FolderSearchTest, AFolderLimitsEveryKindOfMatch) {
         EXPECT_EQ(subjects(c.query, {.folder = c.folder}), c.expected);
         // The same folder chosen together with another account finds nothing.
         if (c.folder) {
-            EXPECT_EQ(subjects(c.query, {.account_id = c.folder->account_id == takeout
-                                                          ? account_id
-                                                          : takeout,
+            EXPECT_EQ(subjects(c.query, {.account_id =
+                                             c.folder->account_id == takeout ? account_id : takeout,
                                          .folder = c.folder}),
                       Strings{});
         }
@@ -419,8 +419,8 @@ TEST_F(FolderSearchTest, AFolderKeepsTheOrderAndPagesOfTheWholeSearch) {
                                         FolderRef{account_id, "INBOX"}}) {
             Strings expected;
             for (const auto& r : all) {
-                const auto row = db->query_one(
-                    "SELECT account_id, folder_path FROM emails WHERE id = ?", r.id);
+                const auto row =
+                    db->query_one("SELECT account_id, folder_path FROM emails WHERE id = ?", r.id);
                 if (row->integer("account_id") == folder.account_id &&
                     row->optional_text("folder_path") == folder.folder) {
                     expected.push_back(r.subject);

@@ -16,7 +16,8 @@ AccountForm read_account_form(const http::Request& req) {
     if (form.imap_user.empty()) form.imap_user = form.email;
     if (text::strip(field("imap_security")) == connection::SECURITY_STARTTLS)
         form.imap_security = connection::SECURITY_STARTTLS;
-    form.imap_cert_sha256 = connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
+    form.imap_cert_sha256 =
+        connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
 
     std::string port_text(text::strip(field("imap_port")));
     std::optional<std::int64_t> port =

@@ -17,8 +17,8 @@ struct AccountForm {
     std::string email;
     std::string imap_host;
     std::int64_t imap_port = 993;
-    std::string imap_user;  // the address when left empty
-    std::string imap_pass;  // as entered, never stripped
+    std::string imap_user;                  // the address when left empty
+    std::string imap_pass;                  // as entered, never stripped
     std::string imap_security = "SSL/TLS";  // "SSL/TLS" or "STARTTLS"
     std::string imap_cert_sha256;           // the trusted certificate's fingerprint, or empty
     // What is missing or wrong, in the order the pages name it: "Name des Kontos",

@@ -41,11 +41,12 @@ http::Reply accounts_index(const App& app, http::Request& req) {
     json accounts = json::array();
     {
         sql::Connection db = database::get_db();
-        for (const auto& row : db.query(
-                 "SELECT " + std::string(ACCOUNT_COLUMNS) +
-                 ", " + std::string(database::ACCOUNT_EMAIL_COUNT) + " AS email_count"
-                 " FROM accounts WHERE tenant_id = 1"
-                 " ORDER BY display_name COLLATE NOCASE, email COLLATE NOCASE")) {
+        for (const auto& row :
+             db.query("SELECT " + std::string(ACCOUNT_COLUMNS) + ", " +
+                      std::string(database::ACCOUNT_EMAIL_COUNT) +
+                      " AS email_count"
+                      " FROM accounts WHERE tenant_id = 1"
+                      " ORDER BY display_name COLLATE NOCASE, email COLLATE NOCASE")) {
             accounts.push_back(row.to_json());
         }
     }
@@ -83,10 +84,9 @@ http::Reply edit_account(const App& app, http::Request& req) {
 
     AccountForm form = read_account_form(req);
     auto form_again = [&](std::string error) {
-        return app.page(req, "main/account_edit.html",
-                        {{"account", fields},
-                         {"form_data", form.form_data},
-                         {"error", std::move(error)}});
+        return app.page(
+            req, "main/account_edit.html",
+            {{"account", fields}, {"form_data", form.form_data}, {"error", std::move(error)}});
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
     try {

@@ -105,8 +105,8 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
             throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
         }
         auto connected = options;
-        connected.tls = connection::tls_policy(account.text("imap_security"),
-                                               account.text("imap_cert_sha256"));
+        connected.tls =
+            connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
         auto stats = imap_import::import_account(
             account.integer("id"), account.text("display_name"), account.text("email"),
             account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),

@@ -87,10 +87,9 @@ json cleanup_info(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
-        auto entries =
-            imap_import::get_cleanup_info(account->text("imap_host"), account->integer("imap_port"),
-                                          account->text("imap_user"), password_of(*account),
-                                          tls_of(*account));
+        auto entries = imap_import::get_cleanup_info(
+            account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
+            password_of(*account), tls_of(*account));
         if (!entries) return failure(FOLDERS_UNREACHABLE_MESSAGE);
         json folders = json::array();
         for (const auto& entry : *entries) folders.push_back(imap_import::to_json(entry));
@@ -117,10 +116,9 @@ json cleanup_empty(const http::Request& req) {
     auto [account, refusal] = requested_account(account_id);
     if (!account) return failure(refusal);
     try {
-        auto deleted =
-            imap_import::empty_folder(account->text("imap_host"), account->integer("imap_port"),
-                                      account->text("imap_user"), password_of(*account), folder,
-                                      tls_of(*account));
+        auto deleted = imap_import::empty_folder(
+            account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
+            password_of(*account), folder, tls_of(*account));
         return {{"ok", true}, {"deleted", deleted}};
     } catch (const std::exception& e) {
         logger.warning(EMPTY_FAILED_LOG, std::string(e.what()));

@@ -61,8 +61,9 @@ json mbox_import_start(const http::Request& req) {
 }  // namespace
 
 void register_api_mbox(App& app) {
-    app.server().route("POST", "/api/import/mbox", "api.mbox_import_start",
-                       [](http::Request& req) { return http::Reply::json(mbox_import_start(req)); });
+    app.server().route("POST", "/api/import/mbox", "api.mbox_import_start", [](http::Request& req) {
+        return http::Reply::json(mbox_import_start(req));
+    });
 }
 
 }  // namespace bh::app::routes

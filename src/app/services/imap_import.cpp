@@ -165,7 +165,7 @@ struct Batch {
 
 // What one FETCH of a batch gave.
 struct FetchedBatch {
-    bool ok = false;  // the server answered OK
+    bool ok = false;                                                  // the server answered OK
     std::vector<std::pair<std::uint32_t, PreparedMessage>> messages;  // by sequence number
     std::exception_ptr failure;  // the exchange broke: the folder ends with this batch
     bool cancelled = false;      // not fetched: the cancel event was set
@@ -360,7 +360,8 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
         LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
         stats.errors += static_cast<std::int64_t>(batch.messages.size());
         // The next batches would meet the same disk.
-        if (auto message = ingest::storage_failure_message(e)) throw ingest::StorageFailure(*message);
+        if (auto message = ingest::storage_failure_message(e))
+            throw ingest::StorageFailure(*message);
     }
     return completed;
 }

@@ -75,11 +75,11 @@ struct ImportOptions {
 // committed stays when the import is cancelled or fails later. Throws std::runtime_error with
 // the German login message (the underlying imap::Error nested as its cause) when connecting or
 // logging in fails, or with the connection test's sentence when the connection's security
-// failed (STARTTLS missing or refused, an untrusted or changed certificate); throws std::runtime_error with a German message (the cause nested) when
-// LIST breaks the exchange, and throws when recording the last sync fails.
-// A failing folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event`
-// is tested before each folder, batch and message. `keep_on_server` has no effect: the server is
-// never changed.
+// failed (STARTTLS missing or refused, an untrusted or changed certificate); throws
+// std::runtime_error with a German message (the cause nested) when LIST breaks the exchange, and
+// throws when recording the last sync fails. A failing folder is logged as a warning, skipped and
+// named in `skipped_folders`. `cancel_event` is tested before each folder, batch and message.
+// `keep_on_server` has no effect: the server is never changed.
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,
@@ -92,8 +92,8 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
 // Copies one folder: EXAMINE, SEARCH, the scan of UIDs and sizes, then the batches of messages
 // not archived yet. `total` grows by every message found, `skipped` by the known ones at once,
 // and the "folder_scanned" and "fetching_messages" events carry `folder_new`, the number of
-// messages to fetch; `folder_done` counts the known ones as done. Returns early for a folder that the
-// server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
+// messages to fetch; `folder_done` counts the known ones as done. Returns early for a folder that
+// the server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
 // for a failure that ends the folder (a broken exchange, a name that cannot be sent or that the
 // server calls malformed). `written_words` are those of the import run the folder belongs to.
 void _import_folder(imap::Client& imap, const std::string& folder, int folder_index,

@@ -14,7 +14,8 @@ std::unordered_set<std::uint32_t> known_uids(sql::Connection& db, std::int64_t a
         transaction.commit();
     }
     std::unordered_set<std::uint32_t> uids;
-    auto select = db.prepare("SELECT uid FROM imap_synced_uids WHERE account_id = ? AND folder = ?");
+    auto select =
+        db.prepare("SELECT uid FROM imap_synced_uids WHERE account_id = ? AND folder = ?");
     select.bind_all(account_id, folder);
     while (select.step()) uids.insert(static_cast<std::uint32_t>(select.row().integer("uid")));
     return uids;
@@ -23,8 +24,8 @@ std::unordered_set<std::uint32_t> known_uids(sql::Connection& db, std::int64_t a
 void forget_other_folders(sql::Connection& db, std::int64_t account_id,
                           const std::vector<std::string>& folders) {
     sql::Transaction transaction(db);
-    for (const auto& row :
-         db.query("SELECT DISTINCT folder FROM imap_synced_uids WHERE account_id = ?", account_id)) {
+    for (const auto& row : db.query(
+             "SELECT DISTINCT folder FROM imap_synced_uids WHERE account_id = ?", account_id)) {
         const auto folder = row.text("folder");
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             db.execute("DELETE FROM imap_synced_uids WHERE account_id = ? AND folder = ?",

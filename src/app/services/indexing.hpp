@@ -101,7 +101,7 @@ class IndexWriter {
     void stage_blob_file(const std::filesystem::path& path, std::string_view data);
 
     sql::Connection& db_;
-    std::shared_ptr<StagedBlobs> staged_;        // blob files of the open transaction
+    std::shared_ptr<StagedBlobs> staged_;  // blob files of the open transaction
     search::WrittenWords written_words_;
     std::shared_ptr<search::IndexWords> words_;  // the word table of compound parts
     std::optional<sql::Statement> recorded_, upsert_blob_, insert_attachment_, select_email_,

@@ -37,9 +37,12 @@ constexpr size_t SOURCE_ID_DIGITS = 16;
 std::optional<std::string> message_for_errno(int number) {
     switch (number) {
         case ENOSPC:
-        case EDQUOT: return std::string(DISK_FULL_MESSAGE);
-        case EROFS: return std::string(READ_ONLY_MESSAGE);
-        case EIO: return std::string(WRITE_FAILED_MESSAGE);
+        case EDQUOT:
+            return std::string(DISK_FULL_MESSAGE);
+        case EROFS:
+            return std::string(READ_ONLY_MESSAGE);
+        case EIO:
+            return std::string(WRITE_FAILED_MESSAGE);
     }
     return std::nullopt;
 }
@@ -276,9 +279,12 @@ std::optional<std::string> storage_failure_message(const std::exception& failure
     if (const auto* db_error = dynamic_cast<const sql::Error*>(&failure)) {
         if (auto message = message_for_errno(db_error->system_errno())) return message;
         switch (db_error->code() & 0xff) {
-            case SQLITE_FULL: return std::string(DISK_FULL_MESSAGE);
-            case SQLITE_READONLY: return std::string(READ_ONLY_MESSAGE);
-            case SQLITE_IOERR: return std::string(WRITE_FAILED_MESSAGE);
+            case SQLITE_FULL:
+                return std::string(DISK_FULL_MESSAGE);
+            case SQLITE_READONLY:
+                return std::string(READ_ONLY_MESSAGE);
+            case SQLITE_IOERR:
+                return std::string(WRITE_FAILED_MESSAGE);
         }
     }
     if (const auto* system_error = dynamic_cast<const std::system_error*>(&failure)) {
@@ -299,8 +305,8 @@ FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& 
                               std::string_view source_type, std::string display_name) {
     std::string resolved = fs::resolve(path).string();
     FileSource source;
-    source.email = std::string(source_type) + ":" +
-                   digest::sha1_hex(resolved).substr(0, SOURCE_ID_DIGITS);
+    source.email =
+        std::string(source_type) + ":" + digest::sha1_hex(resolved).substr(0, SOURCE_ID_DIGITS);
     source.display_name = std::move(display_name);
     std::string given = path.string();
 

@@ -126,9 +126,10 @@ std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
             " WHERE attachments.email_id = ? ORDER BY attachments.id LIMIT 1 OFFSET ?",
             email_id, attachment_index);
         if (stored) {
-            AttachmentDownload download{
-                stored->text("filename_original"), stored->text("content_type"),
-                fs::read_file(indexing::_blob_file(stored->text("storage_path"), stored->text("sha256")))};
+            AttachmentDownload download{stored->text("filename_original"),
+                                        stored->text("content_type"),
+                                        fs::read_file(indexing::_blob_file(
+                                            stored->text("storage_path"), stored->text("sha256")))};
             if (download.filename.empty()) {
                 download.filename = "Anhang-" + std::to_string(attachment_index + 1);
             }

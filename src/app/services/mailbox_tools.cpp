@@ -233,12 +233,9 @@ std::optional<MailboxQuota> get_mailbox_quota(std::string_view imap_host, long l
     return quota;
 }
 
-std::optional<std::vector<CleanupEntry>> get_cleanup_info(std::string_view imap_host,
-                                                          long long imap_port,
-                                                          std::string_view imap_user,
-                                                          std::string_view imap_pass,
-                                                          const imap::TlsPolicy& tls,
-                                                          std::chrono::milliseconds timeout) {
+std::optional<std::vector<CleanupEntry>> get_cleanup_info(
+    std::string_view imap_host, long long imap_port, std::string_view imap_user,
+    std::string_view imap_pass, const imap::TlsPolicy& tls, std::chrono::milliseconds timeout) {
     auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, tls, timeout,
                                MSG_CLEANUP_LOGIN_FAILED);
     if (!imap) return std::nullopt;

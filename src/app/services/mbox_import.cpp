@@ -54,7 +54,7 @@ constexpr std::array<LabelFolder, 6> GMAIL_FOLDERS = {{
 // Labels that mark a message rather than file it. "Archived" (in no other folder) is the
 // folder of a message only when nothing else names one.
 constexpr std::array<std::string_view, 4> GMAIL_MARKS = {"important", "opened", "unread",
-                                                        "starred"};
+                                                         "starred"};
 constexpr std::string_view GMAIL_ARCHIVED = "archived";
 constexpr std::string_view GMAIL_ARCHIVE_FOLDER = "Archiv";
 constexpr std::string_view GMAIL_CATEGORY_PREFIX = "category ";
@@ -334,8 +334,8 @@ SourceKind _source_kind(const stdfs::path& path) {
 std::vector<MailFile> _find_mail_files(const stdfs::path& root) {
     std::vector<MailFile> files;
     std::error_code error;
-    stdfs::recursive_directory_iterator walk(
-        root, stdfs::directory_options::skip_permission_denied, error);
+    stdfs::recursive_directory_iterator walk(root, stdfs::directory_options::skip_permission_denied,
+                                             error);
     for (stdfs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
         const auto& entry = *walk;
         std::error_code entry_error;
@@ -407,7 +407,8 @@ ImportStats import_mbox_path(std::string_view path_text, const ProgressCallback&
                              const Event* cancel_event) {
     const stdfs::path path = fs::expand_user(path_text, fs::home_dir());
     const SourceKind kind = _source_kind(path);
-    if (kind == SourceKind::missing) throw std::runtime_error(format_message(MSG_NOT_FOUND, path.string()));
+    if (kind == SourceKind::missing)
+        throw std::runtime_error(format_message(MSG_NOT_FOUND, path.string()));
     if (kind == SourceKind::other) {
         throw std::runtime_error(format_message(MSG_NOT_MAIL, path.filename().string()));
     }

@@ -583,16 +583,14 @@ SearchPage search_page(std::string_view query, const std::vector<std::string>& f
         const std::int64_t wanted = request.offset + request.limit + 1;
         const std::int64_t cap = request.offset + COUNT_LIMIT;
         const std::int64_t exact_matches =
-            plan.exact.empty()
-                ? 0
-                : count_matches(db, {{false, plan.exact}}, stripped, active, filters,
-                                request.count ? std::max(wanted, cap) : wanted);
+            plan.exact.empty() ? 0
+                               : count_matches(db, {{false, plan.exact}}, stripped, active, filters,
+                                               request.count ? std::max(wanted, cap) : wanted);
         const std::vector<Tier> tiers = search_tiers(plan, exact_matches > 0);
         const bool exact_fill_page =
             request.order == SortOrder::best_first && exact_matches >= wanted;
-        rows = page_rows(db, exact_fill_page ? std::vector<Tier>{tiers.front()} : tiers,
-                         stripped, active, filters, request.order, request.offset,
-                         request.limit + 1);
+        rows = page_rows(db, exact_fill_page ? std::vector<Tier>{tiers.front()} : tiers, stripped,
+                         active, filters, request.order, request.offset, request.limit + 1);
         page.substring = tiers.front().substring;
         page.has_more = rows.size() > static_cast<size_t>(request.limit);
         if (page.has_more) rows.pop_back();
@@ -624,7 +622,9 @@ std::vector<AccountOption> get_search_accounts() {
     std::vector<AccountOption> accounts;
     for (const sql::Row& row : db.query(
              "SELECT accounts.id, accounts.display_name, accounts.email, accounts.source_type,"
-             " " + std::string(database::ACCOUNT_EMAIL_COUNT) + " AS email_count"
+             " " +
+             std::string(database::ACCOUNT_EMAIL_COUNT) +
+             " AS email_count"
              " FROM accounts WHERE accounts.tenant_id = 1"
              " ORDER BY accounts.display_name COLLATE NOCASE, accounts.email COLLATE NOCASE")) {
         accounts.push_back({row.integer("id"), row.text("display_name"), row.text("email"),
@@ -637,14 +637,14 @@ std::vector<FolderGroup> get_search_folders() {
     sql::Connection db = database::get_db();
     std::vector<FolderGroup> groups;
     std::vector<std::pair<std::string, std::string>> names;  // display name, address or path
-    for (const sql::Row& row : db.query(
-             "SELECT accounts.id, accounts.display_name, accounts.email, accounts.source_type,"
-             " accounts.imap_host, folder_totals.folder, folder_totals.email_count"
-             " FROM folder_totals JOIN accounts ON accounts.id = folder_totals.account_id"
-             " WHERE accounts.tenant_id = 1 AND folder_totals.folder != ''"
-             " AND folder_totals.email_count > 0"
-             " ORDER BY accounts.display_name COLLATE NOCASE, accounts.email COLLATE NOCASE,"
-             " accounts.id, folder_totals.folder COLLATE NOCASE, folder_totals.folder")) {
+    for (const sql::Row& row :
+         db.query("SELECT accounts.id, accounts.display_name, accounts.email, accounts.source_type,"
+                  " accounts.imap_host, folder_totals.folder, folder_totals.email_count"
+                  " FROM folder_totals JOIN accounts ON accounts.id = folder_totals.account_id"
+                  " WHERE accounts.tenant_id = 1 AND folder_totals.folder != ''"
+                  " AND folder_totals.email_count > 0"
+                  " ORDER BY accounts.display_name COLLATE NOCASE, accounts.email COLLATE NOCASE,"
+                  " accounts.id, folder_totals.folder COLLATE NOCASE, folder_totals.folder")) {
         const std::int64_t account_id = row.integer("id");
         const std::string source_type = row.text("source_type");
         if (groups.empty() || groups.back().account_id != account_id) {

@@ -144,8 +144,8 @@ struct SearchPage {
 // After these come the messages that match only in another German spelling of a query word
 // (ß/ss, ä/ae, ö/oe, ü/ue), and after those the messages where a query word of four or more
 // letters is the later part of a longer word ("rechnung" in "Stromrechnungen"); each group keeps
-// that order, unless the request asks for the newest first. An empty query gives an empty page without opening the database. Database errors
-// reach the caller.
+// that order, unless the request asks for the newest first. An empty query gives an empty page
+// without opening the database. Database errors reach the caller.
 SearchPage search_page(std::string_view query, const std::vector<std::string>& fields,
                        const SearchFilters& filters, const PageRequest& request);
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "app/database.hpp"
