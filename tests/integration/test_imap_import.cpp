@@ -559,6 +559,22 @@ TEST_F(FreshServerImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
     EXPECT_EQ(remembered(), 0);
 }
 
+TEST_F(FreshServerImportTest, ADeletionThatStoppedHalfWayLeavesEveryMessageToFetchAgain) {
+    for (int n = 1; n <= 5; ++n) save("INBOX", n);
+    expect_stats(import(), 5, 0, 0, 5);
+    // The disk refuses the last step: the account stays, its messages are gone.
+    db->exec(
+        "CREATE TRIGGER refuse_account_delete BEFORE DELETE ON accounts "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_ANY_THROW(database::delete_account(*db, account_id));
+    db->exec("DROP TRIGGER refuse_account_delete");
+    EXPECT_EQ(rows(), 0);
+
+    expect_stats(import(), 5, 0, 0, 5);
+    EXPECT_EQ(downloaded(), 10u);
+    EXPECT_EQ(rows(), 5);
+}
+
 TEST_F(FreshServerImportTest, AMessageThatFailedIsFetchedAgain) {
     for (int n = 1; n <= 3; ++n) save("INBOX", n);
     db->exec(
