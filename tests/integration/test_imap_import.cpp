@@ -834,6 +834,27 @@ TEST_F(ScriptedImportTest, AFetchAnsweredNoCountsItsBatchAsErrors) {
     EXPECT_EQ(events.phases().size(), 4u);
 }
 
+TEST_F(ScriptedImportTest, AScanRefusedPartWayStillSkipsTheArchivedMessagesItNamed) {
+    // An earlier backup holds UIDs 11 and 12; the server describes them and then refuses the
+    // rest of the scan.
+    for (int uid : {11, 12}) {
+        db->execute(
+            "INSERT INTO imap_synced_uids (account_id, folder, uidvalidity, uid) "
+            "VALUES (?, 'INBOX', 7, ?)",
+            account_id, uid);
+    }
+    FakeImapServer fake(mailbox(
+        {LIST_INBOX,
+         {"EXAMINE", {"* OK [UIDVALIDITY 7] UIDs valid", "{tag} OK [READ-ONLY] EXAMINE done"}},
+         {"SEARCH", {"* SEARCH 1 2 3", "{tag} OK done"}},
+         {"FETCH 1:3 (UID RFC822.SIZE)",
+          {"* 1 FETCH (UID 11 RFC822.SIZE 300)", "* 2 FETCH (UID 12 RFC822.SIZE 300)",
+           "{tag} NO Some messages could not be read"}},
+         {"FETCH 3 ", fetch_lines(3, 3)}}));
+    expect_stats(import(fake), 1, 2, 0, 3);
+    EXPECT_THAT(fake.commands(), Contains("FETCH 3 RFC822"));
+}
+
 TEST_F(ScriptedImportTest, AFolderThatCannotBeOpenedIsSkippedQuietly) {
     FakeImapServer fake(mailbox(
         {{"LIST", {"* LIST (\\Noselect) \"/\" Projekte", "* LIST () \"/\" INBOX", "{tag} OK done"}},

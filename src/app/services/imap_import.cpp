@@ -171,14 +171,14 @@ struct FetchedBatch {
     bool cancelled = false;      // not fetched: the cancel event was set
 };
 
-// The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. When the
-// server does not answer it, the messages stay without, and are all fetched.
+// The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. What the
+// server sent counts also when it refuses the command in the end (a message it cannot read, one
+// expunged meanwhile); the messages it said nothing about stay without, and are all fetched.
 std::vector<FolderMessage> scan(imap::Client& imap, const std::vector<std::uint32_t>& numbers) {
     std::vector<FolderMessage> messages;
     messages.reserve(numbers.size());
     for (auto seq : numbers) messages.push_back({seq, {}, {}});
     auto described = imap.fetch(imap::sequence_ranges(numbers), "(UID RFC822.SIZE)");
-    if (!described.ok()) return messages;
     std::unordered_map<std::uint32_t, const imap::FetchResponse*> by_seq;
     for (const auto& f : described.data) by_seq[f.seq] = &f;
     for (auto& m : messages) {
