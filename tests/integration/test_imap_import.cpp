@@ -433,8 +433,8 @@ TEST_F(SmallMailboxTest, AFailedBatchCommitKeepsNoRowAndCountsTheBatch) {
     ::testing::internal::CaptureStderr();
     const auto stats = import();
     const auto log = ::testing::internal::GetCapturedStderr();
-    // The five stored messages of the last batch count as imported, the batch as errors on top.
-    expect_stats(stats, 25, 0, 5, 25);
+    // The five messages of the last batch count once, as errors: none of them was kept.
+    expect_stats(stats, 20, 0, 5, 25);
     EXPECT_THAT(log, HasSubstr("DB-Fehler beim Batch-Commit: FOREIGN KEY constraint failed"));
     EXPECT_EQ(rows(), 20);
     EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE subject = 'Nr. 25'"), 0);

@@ -330,14 +330,16 @@ struct SyncTarget {
 };
 
 // Stores one fetched batch in one transaction on a connection of its own, and remembers the UIDs
-// of the messages that are now safely archived in the same transaction. False when the cancel
-// event stopped it part-way; what was stored until then is committed.
+// of the messages that are now safely archived in the same transaction. The batch's messages
+// count once it is committed; a failed commit counts the whole batch under errors instead. False
+// when the cancel event stopped it part-way; what was stored until then is committed.
 bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarget& target,
                  const search::WrittenWords& written_words, ImportStats& stats,
                  const Event* cancel_event) {
     auto db = database::get_db();
     bool completed = true;
     try {
+        ImportStats counted;
         sql::Transaction transaction(db);
         MessageStore store(db, written_words);
         std::optional<imap_sync_state::Recorder> recorder;
@@ -348,14 +350,17 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
                 completed = false;
                 break;
             }
-            const auto errors_before = stats.errors;
-            store.store(target.account_id, target.folder, message, stats);
-            if (!recorder || stats.errors != errors_before) continue;
+            const auto errors_before = counted.errors;
+            store.store(target.account_id, target.folder, message, counted);
+            if (!recorder || counted.errors != errors_before) continue;
             auto planned = std::find_if(batch.messages.begin(), batch.messages.end(),
                                         [seq = seq](const auto& m) { return m.seq == seq; });
             if (planned != batch.messages.end() && planned->uid) recorder->remember(*planned->uid);
         }
         transaction.commit();
+        stats.imported += counted.imported;
+        stats.skipped += counted.skipped;
+        stats.errors += counted.errors;
     } catch (const std::exception& e) {
         LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
         stats.errors += static_cast<std::int64_t>(batch.messages.size());
