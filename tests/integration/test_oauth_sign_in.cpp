@@ -171,14 +171,17 @@ TEST_F(OAuthSignIn, AnExpiredTokenIsANoAndARefreshBringsANewOne) {
     auth.expire_access_tokens();
 
     for (auto mechanism : {imap::BearerMechanism::oauthbearer, imap::BearerMechanism::xoauth2}) {
-        auto imap = connect();
+        // A server of its own each: Dovecot delays the logins that follow a failed one.
+        DovecotServer refusing({{"bob", "geheim"}},
+                               {.oauth2_introspection_url = auth.introspection_url()});
+        auto imap = imap::Client::connect({refusing.host(), refusing.port(), 10s});
         auto reply = imap.authenticate(mechanism, "bob", tokens.access_token, true);
         watch.outcome(reply);
         EXPECT_EQ(reply.done.status, imap::Status::no);
         EXPECT_EQ(reply.done.code, "AUTHENTICATIONFAILED") << reply.done.text;
         EXPECT_THAT(reply.data, HasSubstr("\"status\":")) << "the server's error challenge";
         // The server's error challenge was answered and the command ended: the session goes on.
-        EXPECT_TRUE(imap.capability().ok()) << dovecot.log();
+        EXPECT_TRUE(imap.capability().ok()) << refusing.log();
     }
 
     const auto refreshed = oauth2::refresh(auth.client(), tokens.refresh_token);
