@@ -4,10 +4,10 @@
 
 // This build's registrations and the providers' endpoints, set by the build (CMake cache
 // variables of the same names).
-#if !defined(BH_OAUTH_MICROSOFT_CLIENT_ID) || !defined(BH_OAUTH_MICROSOFT_AUTHORIZE_URL) ||  \
-    !defined(BH_OAUTH_MICROSOFT_TOKEN_URL) || !defined(BH_OAUTH_MICROSOFT_SCOPES) ||         \
-    !defined(BH_OAUTH_GOOGLE_CLIENT_ID) || !defined(BH_OAUTH_GOOGLE_CLIENT_SECRET) ||        \
-    !defined(BH_OAUTH_GOOGLE_AUTHORIZE_URL) || !defined(BH_OAUTH_GOOGLE_TOKEN_URL) ||        \
+#if !defined(BH_OAUTH_MICROSOFT_CLIENT_ID) || !defined(BH_OAUTH_MICROSOFT_AUTHORIZE_URL) || \
+    !defined(BH_OAUTH_MICROSOFT_TOKEN_URL) || !defined(BH_OAUTH_MICROSOFT_SCOPES) ||        \
+    !defined(BH_OAUTH_GOOGLE_CLIENT_ID) || !defined(BH_OAUTH_GOOGLE_CLIENT_SECRET) ||       \
+    !defined(BH_OAUTH_GOOGLE_AUTHORIZE_URL) || !defined(BH_OAUTH_GOOGLE_TOKEN_URL) ||       \
     !defined(BH_OAUTH_GOOGLE_SCOPES)
 #error "the BH_OAUTH_* settings must be defined by the build"
 #endif
@@ -33,8 +33,12 @@ Provider built_in(std::string_view id) {
     p.id = std::string(id);
     if (id == MICROSOFT) {
         p.label = "Microsoft";
-        p.client = {BH_OAUTH_MICROSOFT_CLIENT_ID, "", BH_OAUTH_MICROSOFT_AUTHORIZE_URL,
-                    BH_OAUTH_MICROSOFT_TOKEN_URL, split_spaces(BH_OAUTH_MICROSOFT_SCOPES), {}};
+        p.client = {BH_OAUTH_MICROSOFT_CLIENT_ID,
+                    "",
+                    BH_OAUTH_MICROSOFT_AUTHORIZE_URL,
+                    BH_OAUTH_MICROSOFT_TOKEN_URL,
+                    split_spaces(BH_OAUTH_MICROSOFT_SCOPES),
+                    {}};
     } else {
         p.label = "Google";
         // Google hands an installed program a refresh token only when asked for offline use,
@@ -80,7 +84,8 @@ bool apply_policy(const json& settings, oauth2::Client& client) {
     return take_text(settings, "client_id", client.client_id) &&
            take_text(settings, "client_secret", client.client_secret) &&
            take_text(settings, "authorize_url", client.authorize_url) &&
-           take_text(settings, "token_url", client.token_url) && take_scopes(settings, client.scopes);
+           take_text(settings, "token_url", client.token_url) &&
+           take_scopes(settings, client.scopes);
 }
 
 bool https_address(const std::string& url) {

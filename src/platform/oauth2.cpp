@@ -75,9 +75,9 @@ Failure error_of(long status, const json& reply) {
     if (!error || status >= 500 || *error == "server_error" || *error == "temporarily_unavailable")
         return failure(Failure::Kind::server, error ? *error : "HTTP " + std::to_string(status));
     const auto* description = text_member(reply, "error_description");
-    return failure(*error == "invalid_grant" ? Failure::Kind::invalid_grant
-                                             : Failure::Kind::refused,
-                   *error, description ? *description : "");
+    return failure(
+        *error == "invalid_grant" ? Failure::Kind::invalid_grant : Failure::Kind::refused, *error,
+        description ? *description : "");
 }
 
 TokenResult request_tokens(const Client& client, https::Form form,

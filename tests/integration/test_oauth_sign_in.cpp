@@ -15,11 +15,11 @@ namespace bh {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DovecotServer;
+using test::OAuthServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::DovecotServer;
-using test::OAuthServer;
 
 constexpr std::string_view REDIRECT_URI = "http://127.0.0.1:4711/oauth/callback";
 
@@ -122,7 +122,8 @@ TEST_F(OAuthSignIn, TheCodeFlowWithPkceGivesTokensThatOpenTheMailbox) {
     for (auto mechanism : {imap::BearerMechanism::oauthbearer, imap::BearerMechanism::xoauth2}) {
         for (bool initial_response : {true, false}) {
             auto imap = connect();
-            auto reply = imap.authenticate(mechanism, "alice", tokens.access_token, initial_response);
+            auto reply =
+                imap.authenticate(mechanism, "alice", tokens.access_token, initial_response);
             watch.outcome(reply);
             EXPECT_TRUE(reply.ok()) << reply.done.text << "\n" << dovecot.log();
             EXPECT_TRUE(imap.examine(imap::Arg::string("INBOX")).ok());
@@ -201,7 +202,8 @@ TEST_F(OAuthSignIn, ARevokedGrantIsInvalidGrantAndNoServerANetworkFailure) {
     const std::string refresh_token = granted["refresh_token"];
     watch.secret(refresh_token);
     watch.secret(granted["access_token"]);
-    EXPECT_TRUE(std::holds_alternative<oauth2::Tokens>(oauth2::refresh(auth.client(), refresh_token)));
+    EXPECT_TRUE(
+        std::holds_alternative<oauth2::Tokens>(oauth2::refresh(auth.client(), refresh_token)));
 
     auth.revoke_grants("alice");
     const auto revoked = oauth2::refresh(auth.client(), refresh_token);

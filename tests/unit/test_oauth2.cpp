@@ -114,8 +114,8 @@ TEST(OAuth2TokenReply, ReadsTokensAndTheirExpiry) {
 
     // A lifetime sent as text, a token type in other case, no refresh token (a refresh that
     // keeps the old one), and no lifetime at all.
-    result = read_token_reply(200, R"({"access_token":"a","token_type":"bearer","expires_in":"60"})",
-                              now);
+    result = read_token_reply(
+        200, R"({"access_token":"a","token_type":"bearer","expires_in":"60"})", now);
     ASSERT_TRUE(std::holds_alternative<Tokens>(result));
     EXPECT_EQ(std::get<Tokens>(result).expires_at, now + 60s);
     EXPECT_EQ(std::get<Tokens>(result).refresh_token, "");
@@ -142,7 +142,8 @@ TEST(OAuth2TokenReply, TellsARevokedGrantFromOtherFailures) {
         {400, "not json", Failure::Kind::server, "HTTP 400"},
         {302, "", Failure::Kind::server, "HTTP 302"},
         {200, "<html>sign in</html>", Failure::Kind::server, "the reply is not JSON"},
-        {200, R"({"token_type":"Bearer"})", Failure::Kind::server, "the reply holds no bearer token"},
+        {200, R"({"token_type":"Bearer"})", Failure::Kind::server,
+         "the reply holds no bearer token"},
         {200, R"({"access_token":"a","token_type":"mac"})", Failure::Kind::server,
          "the reply holds no bearer token"},
     };

@@ -43,13 +43,13 @@ TEST(OAuthProviders, APolicyClientIdOffersTheProviderWithTheBuildsEndpointsAndSc
 }
 
 TEST(OAuthProviders, ThePolicyPointsAProviderAtOtherEndpoints) {
-    auto provider = find_provider(
-        with_oauth({{"google",
-                     {{"client_id", "local"},
-                      {"authorize_url", "https://localhost:4443/authorize"},
-                      {"token_url", "HTTPS://localhost:4443/token"},
-                      {"scopes", "mail  offline"}}}}),
-        oauth_providers::GOOGLE);
+    auto provider =
+        find_provider(with_oauth({{"google",
+                                   {{"client_id", "local"},
+                                    {"authorize_url", "https://localhost:4443/authorize"},
+                                    {"token_url", "HTTPS://localhost:4443/token"},
+                                    {"scopes", "mail  offline"}}}}),
+                      oauth_providers::GOOGLE);
     ASSERT_TRUE(provider);
     EXPECT_EQ(provider->client.authorize_url, "https://localhost:4443/authorize");
     EXPECT_EQ(provider->client.token_url, "HTTPS://localhost:4443/token");

@@ -29,8 +29,8 @@ class OAuthTokens : public ::testing::Test {
     }
 
     static oauth2::Tokens tokens(std::string access, std::string refresh) {
-        const auto expiry = std::chrono::floor<std::chrono::seconds>(
-            std::chrono::system_clock::now() + 3600s);
+        const auto expiry =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 3600s);
         return {std::move(access), std::move(refresh), expiry, "mail"};
     }
 
