@@ -244,7 +244,7 @@ def make_handler(args, grants):
             if error:
                 self.note(error)
                 return self.redirect(request["redirect_uri"],
-                                     {"error": error, "state": request["state"]})
+                                     {"error": error, "state": request.get("state", "")})
             code = grants.issue_code(request, request["username"])
             self.note("code issued")
             self.redirect(request["redirect_uri"], {"code": code, "state": request["state"]})
