@@ -88,8 +88,8 @@ std::string integrity_message(sql::Connection& db) {
     return row ? row->text(row->columns().front()) : "";
 }
 
-// The same with the file read ahead by a second thread, inside one read transaction that keeps
-// the file from shrinking under the reading thread.
+// The same with the file read ahead by a second thread, inside one read transaction whose
+// snapshot fixes the pages that the reading thread may touch.
 std::string integrity_message_read_ahead(sql::Connection& db) {
     sql::Transaction snapshot(db);
     db.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
