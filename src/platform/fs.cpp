@@ -90,10 +90,13 @@ std::string read_file(const stdfs::path& path) {
 
 namespace {
 
+// Marks the name of a temporary file: "<final name>.tmp-<random digits>".
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+
 stdfs::path temporary_sibling(const stdfs::path& path) {
     std::random_device rd;
-    return path.parent_path() /
-           (path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    return path.parent_path() / (path.filename().string() + std::string(TEMPORARY_MARK) +
+                                 std::to_string(rd()) + std::to_string(rd()));
 }
 
 // Writes a new file with the given content and closes it; with `sync`, it is on the disk on
@@ -160,6 +163,10 @@ stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes) {
     stdfs::path tmp = temporary_sibling(path);
     write_new_file(tmp, bytes, false, false);
     return tmp;
+}
+
+bool is_temporary(const stdfs::path& path) {
+    return path.filename().string().find(TEMPORARY_MARK) != std::string::npos;
 }
 
 namespace {

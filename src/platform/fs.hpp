@@ -32,6 +32,10 @@ void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool own
 // waits for the disk once.
 stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes);
 
+// Whether `path` names a temporary file of the writes above: one being written now, or left
+// behind by a write that was cut off.
+bool is_temporary(const stdfs::path& path);
+
 // Returns when the contents of all these files are on the disk. The waits overlap, so that the
 // file system can commit the files together.
 void sync_files(const std::vector<stdfs::path>& paths);

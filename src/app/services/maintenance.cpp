@@ -128,15 +128,19 @@ std::unordered_set<std::string> known_hashes() {
 
 // The orphaned files below the blob store, sorted by resolved path. A file named by a row's
 // hash is known wherever its row's path leads; the recorded paths are read only when some
-// file is not named so, since a large archive has few of those.
+// file is not named so, since a large archive has few of those. A job's blob files wait under
+// temporary names until their rows commit: they are no orphans, and neither is a file that is
+// gone by the time its path is resolved.
 std::vector<BlobFile> orphan_files() {
     if (!is_folder(paths().BLOB_DIR)) return {};
     const std::unordered_set<std::string> hashes = known_hashes();
     std::vector<BlobFile> unnamed;
     for (const auto& entry : stdfs::recursive_directory_iterator(paths().BLOB_DIR)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || fs::is_temporary(entry.path())) continue;
         if (hashes.count(entry.path().filename().string())) continue;
-        unnamed.push_back({entry.path(), stdfs::canonical(entry.path())});
+        std::error_code gone;
+        stdfs::path resolved = stdfs::canonical(entry.path(), gone);
+        if (!gone) unnamed.push_back({entry.path(), std::move(resolved)});
     }
     if (!unnamed.empty()) {
         const std::unordered_set<std::string> known = _known_blob_paths();
@@ -400,9 +404,18 @@ json preview_orphan_blob_files(std::int64_t limit) {
 }
 
 json cleanup_orphan_blob_files() {
+    const std::vector<BlobFile> orphans = orphan_files();
+    // A job renames its blob files into place inside the commit of their rows, holding the write
+    // lock. With the lock held here, a file whose row committed after the orphans were listed
+    // is known by its hash now, and no file can be between its rename and its row's commit.
+    sql::Connection db = database::get_db();
+    sql::Transaction write_lock(db, "BEGIN IMMEDIATE");
     std::int64_t removed = 0;
-    // The entry in the blob store goes, never what a link there points to.
-    for (const BlobFile& orphan : orphan_files()) {
+    for (const BlobFile& orphan : orphans) {
+        if (db.query_one("SELECT 1 AS known FROM blobs WHERE sha256 = ?",
+                         orphan.entry.filename().string()))
+            continue;
+        // The entry in the blob store goes, never what a link there points to.
         if (stdfs::remove(orphan.entry)) ++removed;
     }
     return {{"ok", true}, {"removed_files", removed}};
