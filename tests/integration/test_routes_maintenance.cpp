@@ -147,6 +147,20 @@ TEST_F(ArchiveCare, DamagedArchiveIsReportedRepairedAndCleaned) {
     EXPECT_EQ(blob_files().size(), files.size());
 }
 
+// The password key is made when the first password is stored: an archive filled only from
+// files has none, and is healthy without it.
+TEST_F(ArchiveCare, MissingKeyIsAFindingOnlyWhilePasswordsNeedIt) {
+    stdfs::remove(paths().KEY_FILE);
+    EXPECT_THAT(health()["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt."));
+
+    database::get_db().execute("UPDATE accounts SET imap_pass_enc = ''");
+    json report = health();
+    EXPECT_EQ(report["key_exists"], false);
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    post("/api/maintenance/repair");
+    EXPECT_EQ(health()["ok"], true);
+}
+
 TEST_F(ArchiveCare, RepairOfHealthyArchiveOnlyRebuildsAndKeepsUnusedBlobs) {
     stdfs::create_directories(paths().LOG_DIR);
     post("/api/maintenance/repair");

@@ -251,6 +251,7 @@ struct ArchiveCounts {
     std::int64_t missing_blob_refs = 0;
     std::int64_t missing_fts_rows = 0;
     std::int64_t orphan_blob_files = 0;
+    std::int64_t stored_passwords = 0;
 };
 
 // On a connection of its own, so that it can run beside the integrity check.
@@ -262,6 +263,8 @@ ArchiveCounts count_archive(bool blob_dir_exists) {
         counts.attachments = count(db, "SELECT COUNT(*) AS n FROM attachments");
         counts.blobs = count(db, "SELECT COUNT(*) AS n FROM blobs");
         counts.missing_blob_refs = missing_blob_refs(db);
+        counts.stored_passwords = count(
+            db, "SELECT COUNT(*) AS n FROM accounts WHERE tenant_id = 1 AND imap_pass_enc <> ''");
         // The full-text index keeps one row per indexed message in its row-size table.
         counts.missing_fts_rows =
             count(db,
@@ -293,6 +296,7 @@ json check_archive_health() {
         {"ok", false},
     };
     json& warnings = report["warnings"];
+    std::int64_t stored_passwords = 0;
     if (!report["db_exists"].get<bool>()) {
         warnings.push_back(DB_MISSING_WARNING);
         return report;
@@ -313,9 +317,13 @@ json check_archive_health() {
         report["missing_blob_refs"] = counts.missing_blob_refs;
         report["missing_fts_rows"] = counts.missing_fts_rows;
         report["orphan_blob_files"] = counts.orphan_blob_files;
+        stored_passwords = counts.stored_passwords;
     }
 
-    if (!report["key_exists"].get<bool>()) warnings.push_back(KEY_MISSING_WARNING);
+    // The key is made when the first password is stored: an archive filled only from files
+    // has none and needs none.
+    if (!report["key_exists"].get<bool>() && stored_passwords > 0)
+        warnings.push_back(KEY_MISSING_WARNING);
     if (!report["blob_dir_exists"].get<bool>() &&
         report["attachment_count"].get<std::int64_t>() > 0)
         warnings.push_back(BLOB_DIR_MISSING_WARNING);
