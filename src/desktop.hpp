@@ -12,7 +12,13 @@ int _find_free_port(int preferred_port = DEFAULT_PORT);
 // Waits 1.5 s, then asks the operating system to open the program's address in the browser.
 void _open_browser(int port);
 
-// The start-up sequence; serves until the process ends. Returns the exit status on failure.
+// Replaces the process with a new run of the program that serves on `port` again and opens no
+// browser window; a running job is stopped first. Returns only when that fails, with the exit
+// status.
+int _restart_self(int port);
+
+// The start-up sequence; serves until the process ends or restarts itself (App::request_restart).
+// Returns the exit status on failure.
 int main();
 
 }  // namespace bh::desktop

@@ -2,6 +2,7 @@
 // session key and byte formatting. The background job lives in services/jobs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,9 +43,15 @@ class App {
     // The page globals for one render (the policy is read anew each time).
     nlohmann::ordered_json inject_globals() const;
 
+    // Stops the server and asks the launcher to start the program anew once it has stopped:
+    // the data directory is then resolved again (a moved or restored archive takes effect).
+    void request_restart();
+    bool restart_requested() const { return restart_requested_; }
+
   private:
     templates::Engine templates_;
     http::Server server_;
+    std::atomic<bool> restart_requested_{false};
 };
 
 // Prepares the data directory and the archive database and registers every route.

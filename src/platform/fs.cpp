@@ -197,6 +197,32 @@ void sync_files(const std::vector<stdfs::path>& paths) {
     }
 }
 
+FolderSync::FolderSync(const stdfs::path& folder) : folder_(folder) {
+    // Opened now: the file system's sync reports the write-back failures since then.
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+    }
+}
+
+FolderSync::~FolderSync() {
+    ::close(fd_);
+}
+
+void FolderSync::wait() {
+#ifdef __linux__
+    if (::syncfs(fd_) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + folder_.string());
+    }
+#else
+    std::vector<stdfs::path> written{folder_};
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder_)) {
+        if (entry.is_regular_file() || entry.is_directory()) written.push_back(entry.path());
+    }
+    sync_files(written);
+#endif
+}
+
 namespace {
 
 // Creating with O_EXCL under the final name makes the file visible before its content is
