@@ -185,6 +185,7 @@ int main() {
             return EXIT_FAILURE;
         }
     }
+    application->allow_restart();
     // After a restart on the same port, the page that asked for it reconnects by itself.
     if (port != previous_port) std::thread(_open_browser, port).detach();
     std::cout << config::APP_NAME << " läuft unter " << browser_url(port) << std::endl;

@@ -50,9 +50,11 @@ std::string _load_or_create_secret_key() {
 App::App(templates::Engine templates, http::ServerOptions options)
     : templates_(std::move(templates)), server_(std::move(options)) {}
 
-void App::request_restart() {
+bool App::request_restart() {
+    if (!restart_allowed_) return false;
     restart_requested_ = true;
     server_.stop();
+    return true;
 }
 
 nlohmann::ordered_json App::inject_globals() const {

@@ -310,8 +310,13 @@ TEST_F(ArchiveCopies, MoveIntoANewFolderAndWhatTheEnvironmentKeeps) {
     EXPECT_EQ(reply["restart_needed"], false);
 }
 
-// A restart would end a running job: the user ends it first.
-TEST_F(ArchiveCopies, RestartWaitsForTheRunningJob) {
+// A restart would end a running job: the user ends it first. Without a launcher that can start
+// the program anew (as here), nothing restarts either.
+TEST_F(ArchiveCopies, RestartWaitsForTheRunningJobAndNeedsTheLauncher) {
+    EXPECT_EQ(post_json("/api/restart", json::object()),
+              refusal("Orvalo Briefhort kann sich hier nicht selbst neu starten. Bitte beenden Sie "
+                      "das Programm und starten Sie es wieder."));
+    application->allow_restart();
     {
         auto& job = jobs::job_state();
         std::lock_guard lock(job._import_lock);

@@ -50,6 +50,9 @@ constexpr std::string_view RESTORED_BUT_ENVIRONMENT_MESSAGE =
 constexpr std::string_view RELATIVE_PATH_MESSAGE =
     "„{path}“ ist kein vollständiger Pfad. Bitte geben Sie den Ordner vollständig an, zum "
     "Beispiel „~/Sicherungen“.";
+constexpr std::string_view CANNOT_RESTART_MESSAGE =
+    "Orvalo Briefhort kann sich hier nicht selbst neu starten. Bitte beenden Sie das Programm und "
+    "starten Sie es wieder.";
 constexpr std::string_view JOB_RUNNING_MESSAGE =
     "Während eine Sicherung oder ein Import läuft, kann Orvalo Briefhort nicht neu starten. "
     "Bitte warten Sie das Ende ab oder halten Sie den Vorgang an.";
@@ -202,7 +205,7 @@ json archive_restore(const http::Request& req) {
 // A running job would die with the process: the user ends it first.
 json restart(App& app) {
     if (jobs::snapshot().state == jobs::State::running) return failure(JOB_RUNNING_MESSAGE);
-    app.request_restart();
+    if (!app.request_restart()) return failure(CANNOT_RESTART_MESSAGE);
     return {{"ok", true}};
 }
 
