@@ -121,9 +121,10 @@ std::string own_executable() {
 #endif
 }
 
-}  // namespace
-
-int _restart_self(int port) {
+// Replaces the process with a new run of the program that serves on `port` again and opens no
+// browser window; a job still running is stopped first. Returns only when that fails, with the
+// exit status.
+int restart_self(int port) {
     end_running_job();
     std::cout.flush();
     ::setenv(RESTART_PORT_VARIABLE, std::to_string(port).c_str(), 1);
@@ -137,6 +138,8 @@ int _restart_self(int port) {
     std::cerr << "Orvalo Briefhort konnte nicht neu starten: " << std::strerror(errno) << '\n';
     return EXIT_FAILURE;
 }
+
+}  // namespace
 
 int _find_free_port(int preferred_port) {
     for (int candidate = preferred_port; candidate < preferred_port + 4; ++candidate) {
@@ -193,7 +196,7 @@ int main() {
         std::cerr << "Der Server wurde unerwartet beendet.\n";
         return EXIT_FAILURE;
     }
-    if (application->restart_requested()) return _restart_self(port);
+    if (application->restart_requested()) return restart_self(port);
     return EXIT_SUCCESS;
 }
 
