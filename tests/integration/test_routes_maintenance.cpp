@@ -147,13 +147,21 @@ TEST_F(ArchiveCare, DamagedArchiveIsReportedRepairedAndCleaned) {
     EXPECT_EQ(blob_files().size(), files.size());
 }
 
-// The password key is made when the first password is stored: an archive filled only from
+// The key is made when the first password or sign-in is stored: an archive filled only from
 // files has none, and is healthy without it.
 TEST_F(ArchiveCare, MissingKeyIsAFindingOnlyWhilePasswordsNeedIt) {
     stdfs::remove(paths().KEY_FILE);
     EXPECT_THAT(health()["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt."));
 
-    database::get_db().execute("UPDATE accounts SET imap_pass_enc = ''");
+    auto db = database::get_db();
+    db.execute("UPDATE accounts SET imap_pass_enc = ''");
+    db.execute(
+        "INSERT INTO account_oauth_tokens (account_id, provider, refresh_token_enc)"
+        " VALUES (?, 'google', 'verschlüsselt')",
+        account);
+    EXPECT_THAT(health()["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt."));
+
+    db.execute("DELETE FROM account_oauth_tokens");
     json report = health();
     EXPECT_EQ(report["key_exists"], false);
     EXPECT_EQ(report["ok"], true) << report.dump();

@@ -251,7 +251,7 @@ struct ArchiveCounts {
     std::int64_t missing_blob_refs = 0;
     std::int64_t missing_fts_rows = 0;
     std::int64_t orphan_blob_files = 0;
-    std::int64_t stored_passwords = 0;
+    std::int64_t accounts_with_secrets = 0;
 };
 
 // On a connection of its own, so that it can run beside the integrity check.
@@ -263,8 +263,11 @@ ArchiveCounts count_archive(bool blob_dir_exists) {
         counts.attachments = count(db, "SELECT COUNT(*) AS n FROM attachments");
         counts.blobs = count(db, "SELECT COUNT(*) AS n FROM blobs");
         counts.missing_blob_refs = missing_blob_refs(db);
-        counts.stored_passwords = count(
-            db, "SELECT COUNT(*) AS n FROM accounts WHERE tenant_id = 1 AND imap_pass_enc <> ''");
+        counts.accounts_with_secrets =
+            count(db,
+                  "SELECT COUNT(*) AS n FROM accounts a WHERE a.tenant_id = 1 AND"
+                  " (a.imap_pass_enc <> '' OR EXISTS (SELECT 1 FROM account_oauth_tokens t"
+                  " WHERE t.account_id = a.id))");
         // The full-text index keeps one row per indexed message in its row-size table.
         counts.missing_fts_rows =
             count(db,
@@ -296,7 +299,7 @@ json check_archive_health() {
         {"ok", false},
     };
     json& warnings = report["warnings"];
-    std::int64_t stored_passwords = 0;
+    std::int64_t accounts_with_secrets = 0;
     if (!report["db_exists"].get<bool>()) {
         warnings.push_back(DB_MISSING_WARNING);
         return report;
@@ -317,12 +320,12 @@ json check_archive_health() {
         report["missing_blob_refs"] = counts.missing_blob_refs;
         report["missing_fts_rows"] = counts.missing_fts_rows;
         report["orphan_blob_files"] = counts.orphan_blob_files;
-        stored_passwords = counts.stored_passwords;
+        accounts_with_secrets = counts.accounts_with_secrets;
     }
 
-    // The key is made when the first password is stored: an archive filled only from files
-    // has none and needs none.
-    if (!report["key_exists"].get<bool>() && stored_passwords > 0)
+    // The key is made when the first password or sign-in is stored: an archive filled only from
+    // files has none and needs none.
+    if (!report["key_exists"].get<bool>() && accounts_with_secrets > 0)
         warnings.push_back(KEY_MISSING_WARNING);
     if (!report["blob_dir_exists"].get<bool>() &&
         report["attachment_count"].get<std::int64_t>() > 0)
