@@ -61,7 +61,8 @@ document.addEventListener("DOMContentLoaded", () => {
   }
 
   // --- restart ----------------------------------------------------------------------------
-  // The program starts anew on the same address; the page asks until the new run answers, then
+  // The program starts anew on the same address; the page asks until the new run answers with
+  // the folder chosen for it (while the address is free, another program may take it), then
   // loads itself again.
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const RESTART_PATIENCE_MS = 60000;
@@ -74,7 +75,8 @@ document.addEventListener("DOMContentLoaded", () => {
     let warned = false;
     for (;;) {
       await sleep(500);
-      if ((await getJson("/api/backup/info")).ok) {
+      const info = await getJson("/api/backup/info");
+      if (info.ok && info.custom_data_dir && info.data_dir === info.custom_data_dir) {
         window.location.reload();
         return new Promise(() => {});  // stays busy until the page goes
       }
