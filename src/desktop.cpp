@@ -1,19 +1,29 @@
 #include "desktop.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/process.hpp"
 
 namespace bh::desktop {
@@ -62,6 +72,73 @@ std::string browser_url(int port) {
 // Binds tried before the start is given up: another program may take a probed port first.
 constexpr int BIND_ATTEMPTS = 3;
 
+// Handed from a run that restarts itself to the next: the port it served on.
+constexpr const char* RESTART_PORT_VARIABLE = "BRIEFHORT_RESTART_PORT";
+
+// The port of the run before this one when that run restarted itself, or nullopt. The variable
+// leaves the environment at once, so that no program started from here inherits it.
+std::optional<int> port_of_previous_run() {
+    std::optional<int> port;
+    if (const char* value = std::getenv(RESTART_PORT_VARIABLE)) {
+        char* end = nullptr;
+        const long number = std::strtol(value, &end, 10);
+        if (*value != '\0' && *end == '\0' && number > 0 && number < 65536)
+            port = static_cast<int>(number);
+    }
+    ::unsetenv(RESTART_PORT_VARIABLE);
+    return port;
+}
+
+// A job that started after the restart was asked for (from another tab) is stopped, and its
+// last batch committed, before the process is replaced.
+void end_running_job() {
+    if (!jobs::request_stop()) return;
+    while (jobs::snapshot().state == jobs::State::running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Every descriptor above standard error closes when the process is replaced: the new run opens
+// its own files and sockets.
+void close_on_exec_above_stderr() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    const long end = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = STDERR_FILENO + 1; fd < end; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string own_executable() {
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+    path.resize(std::strlen(path.c_str()));
+    return path;
+#else
+    return "/proc/self/exe";
+#endif
+}
+
+// Replaces the process with a new run of the program that serves on `port` again and opens no
+// browser window; a job still running is stopped first. Returns only when that fails, with the
+// exit status.
+int restart_self(int port) {
+    end_running_job();
+    std::cout.flush();
+    ::setenv(RESTART_PORT_VARIABLE, std::to_string(port).c_str(), 1);
+    close_on_exec_above_stderr();
+    const std::string executable = own_executable();
+    std::error_code ec;
+    const std::string name = std::filesystem::read_symlink(executable, ec).string();
+    char* const argv[] = {const_cast<char*>(name.empty() ? executable.c_str() : name.c_str()),
+                          nullptr};
+    ::execv(executable.c_str(), argv);
+    std::cerr << "Orvalo Briefhort konnte nicht neu starten: " << std::strerror(errno) << '\n';
+    return EXIT_FAILURE;
+}
+
 }  // namespace
 
 int _find_free_port(int preferred_port) {
@@ -88,11 +165,12 @@ void _open_browser(int port) {
 }
 
 int main() {
+    const std::optional<int> previous_port = port_of_previous_run();
     std::unique_ptr<app::App> application;
     int port = 0;
     try {
         config::paths();
-        port = _find_free_port();
+        port = previous_port ? *previous_port : _find_free_port();
         application = app::create_app();
     } catch (const std::exception& e) {
         std::cerr << "Orvalo Briefhort konnte nicht starten: " << e.what() << '\n';
@@ -110,12 +188,15 @@ int main() {
             return EXIT_FAILURE;
         }
     }
-    std::thread(_open_browser, port).detach();
+    application->allow_restart();
+    // After a restart on the same port, the page that asked for it reconnects by itself.
+    if (port != previous_port) std::thread(_open_browser, port).detach();
     std::cout << config::APP_NAME << " läuft unter " << browser_url(port) << std::endl;
     if (!application->server().listen()) {
         std::cerr << "Der Server wurde unerwartet beendet.\n";
         return EXIT_FAILURE;
     }
+    if (application->restart_requested()) return restart_self(port);
     return EXIT_SUCCESS;
 }
 

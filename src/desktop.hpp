@@ -1,4 +1,5 @@
-// The launcher: picks the port, assembles the application, opens the browser and serves.
+// The launcher: picks the port, assembles the application, opens the browser and serves, and
+// starts the program anew on the same port when the application asks for it.
 #pragma once
 
 namespace bh::desktop {
@@ -12,7 +13,8 @@ int _find_free_port(int preferred_port = DEFAULT_PORT);
 // Waits 1.5 s, then asks the operating system to open the program's address in the browser.
 void _open_browser(int port);
 
-// The start-up sequence; serves until the process ends. Returns the exit status on failure.
+// The start-up sequence; serves until the process ends or restarts itself (App::request_restart).
+// Returns the exit status on failure.
 int main();
 
 }  // namespace bh::desktop

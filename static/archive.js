@@ -60,18 +60,72 @@ document.addEventListener("DOMContentLoaded", () => {
     }
   }
 
+  // --- restart ----------------------------------------------------------------------------
+  // The program starts anew on the same address; the page asks until the new run answers with
+  // the folder chosen for it (while the address is free, another program may take it), then
+  // loads itself again.
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const RESTART_PATIENCE_MS = 60000;
+
+  async function restartNow(box) {
+    const reply = await postJson("/api/restart");
+    if (!reply.ok) return showAlert(box, "error", reply.message);
+    showAlert(box, "info", "Orvalo Briefhort startet neu. Die Seite lädt gleich von selbst neu …");
+    const started = Date.now();
+    let warned = false;
+    for (;;) {
+      await sleep(500);
+      const info = await getJson("/api/backup/info");
+      if (info.ok && info.custom_data_dir && info.data_dir === info.custom_data_dir) {
+        window.location.reload();
+        return new Promise(() => {});  // stays busy until the page goes
+      }
+      if (!warned && Date.now() - started > RESTART_PATIENCE_MS) {
+        warned = true;
+        showAlert(box, "warn", "Orvalo Briefhort meldet sich nach dem Neustart noch nicht. Falls das so bleibt, starten Sie das Programm bitte von Hand.");
+      }
+    }
+  }
+
+  // "Jetzt neu starten", reporting into `box`.
+  function restartButton(box) {
+    const actions = document.createElement("p");
+    actions.className = "care-actions";
+    const button = document.createElement("button");
+    button.type = "button";
+    button.dataset.care = "restart";
+    button.textContent = "Jetzt neu starten";
+    button.addEventListener("click", () => runExclusive("Der Neustart", () => restartNow(box)));
+    actions.append(button);
+    return actions;
+  }
+
   // --- health ---------------------------------------------------------------------------
   const summary = $("[data-health-summary]");
   const fact = (name) => $(`[data-fact="${name}"]`);
+
+  // A folder chosen for the next start: with a restart button, or, where BRIEFHORT_DATA_DIR
+  // keeps the folder in use, with a plain word that it does.
+  function showNextStart(info) {
+    const next = $("[data-next-start]");
+    next.hidden = !info.custom_data_dir || info.custom_data_dir === info.data_dir;
+    if (next.hidden) return;
+    const text = document.createElement("p");
+    if ("environment" in next.dataset) {
+      text.textContent = `Vorgemerkt ist der Ordner „${info.custom_data_dir}“. Die Umgebungsvariable BRIEFHORT_DATA_DIR legt aber den Archivordner fest: Solange sie gesetzt ist, bleibt Orvalo Briefhort auch nach einem Neustart beim aktuellen Ordner.`;
+      next.replaceChildren(text);
+    } else {
+      text.textContent = `Beim nächsten Start verwendet Orvalo Briefhort den Ordner „${info.custom_data_dir}“.`;
+      next.replaceChildren(text, restartButton(next));
+    }
+  }
 
   async function loadInfo() {
     const info = await getJson("/api/backup/info");
     if (!info.ok) return;
     fact("db_size_bytes").textContent = formatBytes(info.db_size_bytes);
     fact("data_dir").textContent = info.data_dir;
-    const next = $("[data-next-start]");
-    next.hidden = !info.custom_data_dir || info.custom_data_dir === info.data_dir;
-    next.textContent = `Beim nächsten Start verwendet Orvalo Briefhort den Ordner „${info.custom_data_dir}“.`;
+    showNextStart(info);
   }
 
   async function loadHealth() {
@@ -186,7 +240,8 @@ document.addEventListener("DOMContentLoaded", () => {
           return;
         }
         const lines = [`Ordner: ${reply.path}`];
-        showAlert(box, "ok", reply.message || done, lines);
+        showAlert(box, reply.restart_needed === false ? "warn" : "ok", reply.message || done, lines);
+        if (reply.restart_needed) box.append(restartButton(box));
         await loadInfo();
       });
     });

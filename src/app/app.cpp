@@ -50,6 +50,13 @@ std::string _load_or_create_secret_key() {
 App::App(templates::Engine templates, http::ServerOptions options)
     : templates_(std::move(templates)), server_(std::move(options)) {}
 
+bool App::request_restart() {
+    if (!restart_allowed_) return false;
+    restart_requested_ = true;
+    server_.stop();
+    return true;
+}
+
 nlohmann::ordered_json App::inject_globals() const {
     config::Policy policy = config::load_app_policy();
     nlohmann::ordered_json notice = updates::update_notice_for_page(policy);

@@ -2,6 +2,7 @@
 // session key and byte formatting. The background job lives in services/jobs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,9 +43,20 @@ class App {
     // The page globals for one render (the policy is read anew each time).
     nlohmann::ordered_json inject_globals() const;
 
+    // Called by a launcher that starts the program anew once the server has stopped after
+    // request_restart (desktop::main). An application served otherwise (by tests) refuses.
+    void allow_restart() { restart_allowed_ = true; }
+    // Stops the server and asks the launcher to start the program anew: the data directory is
+    // then resolved again (a moved or restored archive takes effect). False, and nothing
+    // stops, when no launcher can restart.
+    bool request_restart();
+    bool restart_requested() const { return restart_requested_; }
+
   private:
     templates::Engine templates_;
     http::Server server_;
+    std::atomic<bool> restart_allowed_{false};
+    std::atomic<bool> restart_requested_{false};
 };
 
 // Prepares the data directory and the archive database and registers every route.

@@ -90,10 +90,13 @@ std::string read_file(const stdfs::path& path) {
 
 namespace {
 
+// Marks the name of a temporary file: "<final name>.tmp-<random digits>".
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+
 stdfs::path temporary_sibling(const stdfs::path& path) {
     std::random_device rd;
-    return path.parent_path() /
-           (path.filename().string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd()));
+    return path.parent_path() / (path.filename().string() + std::string(TEMPORARY_MARK) +
+                                 std::to_string(rd()) + std::to_string(rd()));
 }
 
 // Writes a new file with the given content and closes it; with `sync`, it is on the disk on
@@ -162,6 +165,10 @@ stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes) {
     return tmp;
 }
 
+bool is_temporary(const stdfs::path& path) {
+    return path.filename().string().find(TEMPORARY_MARK) != std::string::npos;
+}
+
 namespace {
 
 void sync_file(const stdfs::path& path) {
@@ -188,6 +195,32 @@ void sync_files(const std::vector<stdfs::path>& paths) {
         }
         for (auto& wait : waits) wait.get();
     }
+}
+
+FolderSync::FolderSync(const stdfs::path& folder) : folder_(folder) {
+    // Opened now: the file system's sync reports the write-back failures since then.
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+    }
+}
+
+FolderSync::~FolderSync() {
+    ::close(fd_);
+}
+
+void FolderSync::wait() {
+#ifdef __linux__
+    if (::syncfs(fd_) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + folder_.string());
+    }
+#else
+    std::vector<stdfs::path> written{folder_};
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder_)) {
+        if (entry.is_regular_file() || entry.is_directory()) written.push_back(entry.path());
+    }
+    sync_files(written);
+#endif
 }
 
 namespace {

@@ -32,9 +32,32 @@ void write_file_atomic(const stdfs::path& path, std::string_view bytes, bool own
 // waits for the disk once.
 stdfs::path write_temporary(const stdfs::path& path, std::string_view bytes);
 
+// Whether `path` names a temporary file of the writes above: one being written now, or left
+// behind by a write that was cut off.
+bool is_temporary(const stdfs::path& path);
+
 // Returns when the contents of all these files are on the disk. The waits overlap, so that the
 // file system can commit the files together.
 void sync_files(const std::vector<stdfs::path>& paths);
+
+// Makes many writes below one folder durable with one wait at the end. Create it before the
+// writing starts (the folder must exist); `wait` returns once every file and folder written
+// below the folder meanwhile is on the disk, and throws std::system_error when one could not
+// be written. On Linux it syncs the folder's file system once, far cheaper than a wait per file
+// for thousands of files; elsewhere it syncs each file and folder below the folder.
+class FolderSync {
+  public:
+    explicit FolderSync(const stdfs::path& folder);
+    ~FolderSync();
+    FolderSync(const FolderSync&) = delete;
+    FolderSync& operator=(const FolderSync&) = delete;
+
+    void wait();
+
+  private:
+    stdfs::path folder_;
+    int fd_ = -1;
+};
 
 // The content of `path`, created with `bytes` first unless it exists, so that two racing
 // creators agree on one winner. The content is written to a temporary file and linked into

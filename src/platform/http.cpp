@@ -306,6 +306,13 @@ Reply Reply::server_error() {
         500);
 }
 
+Reply Reply::unavailable() {
+    return html(
+        "<!doctype html><title>Gleich wieder da</title><h1>Gleich wieder da</h1>"
+        "<p>Bitte laden Sie die Seite in einem Moment noch einmal.</p>",
+        503);
+}
+
 Reply Reply::json_server_error(std::string message) {
     return json({{"ok", false}, {"message", std::move(message)}}, 500);
 }
@@ -355,7 +362,10 @@ Server::Server(ServerOptions options)
             refuse_reason(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                           req.get_header_value("Sec-Fetch-Site"));
         std::optional<Reply> refused;
-        if (reason) {
+        if (stop_requested_) {
+            refused = Reply::unavailable();
+            res.set_header("Connection", "close");
+        } else if (reason) {
             logger.info("Anfrage abgewiesen: %s", *reason);
             refused = Reply::forbidden();
         } else if (auto status = body_refusal(req, options_.max_body_bytes)) {

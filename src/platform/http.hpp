@@ -98,6 +98,8 @@ struct Reply {
     // A request the server could not take: malformed (400), too large (413), ….
     static Reply bad_request(int status = 400);
     static Reply server_error();
+    // The answer of a server that is stopping (503): try again in a moment.
+    static Reply unavailable();
     // The same failure for a JSON endpoint, so that its page can show `message`: status 500,
     // `ok` false.
     static Reply json_server_error(std::string message);
@@ -151,7 +153,9 @@ class Server {
 
     // Binds host:port; false when the port is taken.
     bool bind(int port);
-    // Serves until stop(); each connection runs on its own thread.
+    // Serves until stop(); each connection runs on its own thread. Once stop() is called, a
+    // request that still arrives on an open connection is answered `unavailable` and the
+    // connection closed, so that a client's next try reaches whatever listens next.
     bool listen();
     void stop();
     int port() const { return port_; }

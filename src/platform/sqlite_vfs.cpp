@@ -20,6 +20,9 @@ const char* gathered_writes_vfs() {
 }
 ReadAhead::ReadAhead(Connection&) {}
 ReadAhead::~ReadAhead() = default;
+testing::BetweenReadAheadPasses::BetweenReadAheadPasses(std::function<void()> pause)
+    : pause_(std::move(pause)) {}
+testing::BetweenReadAheadPasses::~BetweenReadAheadPasses() = default;
 }  // namespace bh::sql
 
 #else
@@ -121,6 +124,9 @@ int write_pending(File& file) {
 
 // --- the whole-file mapping ------------------------------------------------------------------
 
+// Set by testing::BetweenReadAheadPasses.
+std::atomic<const std::function<void()>*> between_passes{nullptr};
+
 // The unix VFS keeps the file's descriptor right after three pointers (its methods, its VFS and
 // its record of the file's locks) and has no call that hands it out. It is taken from there only
 // when it proves to be an open descriptor of this very file that can be read; otherwise there is
@@ -168,23 +174,31 @@ bool populate(const volatile char* at, size_t bytes) {
 #endif
 }
 
-// Maps every page of the mapping in file order, then touches one byte of each in the same
-// order: that brings the page's header into the processor's cache, where the reader's next look
-// at it finds it. Mapping them all first spares the reader the faults of pages far ahead in the
-// file, which a b-tree walk reaches early.
-void read_ahead(const File& file) {
+// Whether the file still reaches `end`: a page past its end must not be touched.
+bool file_holds(int fd, size_t end) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= end;
+}
+
+// Maps the first `size` bytes of the mapping in file order, then touches one byte of each page
+// in the same order: that brings the page's header into the processor's cache, where the
+// reader's next look at it finds it. Mapping them all first spares the reader the faults of
+// pages far ahead in the file, which a b-tree walk reaches early. Where the file `fd` has become
+// shorter than a stretch, the read-ahead ends.
+void read_ahead(const File& file, size_t size, int fd) {
     constexpr size_t PAGE = 4096;
     constexpr size_t STRIDE = 256 * PAGE;
     const volatile char* base = static_cast<const volatile char*>(file.map);
-    const auto size = static_cast<size_t>(file.readable);
-    // Each pass goes a stretch at a time between looks at the stop flag.
+    // Each pass goes a stretch at a time between looks at the stop flag and the file's length.
     auto each_stretch = [&](auto&& work) {
         for (size_t at = 0; at < size && !file.stop_reading_ahead; at += STRIDE) {
-            if (!work(at, std::min(size, at + STRIDE))) return false;
+            const size_t end = std::min(size, at + STRIDE);
+            if (!file_holds(fd, end) || !work(at, end)) return false;
         }
         return true;
     };
     if (!each_stretch([&](size_t at, size_t end) { return populate(base + at, end - at); })) return;
+    if (const auto* pause = between_passes.load()) (*pause)();
     each_stretch([&](size_t at, size_t end) {
         for (size_t page = at; page < end; page += PAGE) (void)base[page];
         return true;
@@ -198,12 +212,17 @@ sqlite3_int64 read_ahead_limit() {
     return pages > 0 && page_size > 0 ? static_cast<sqlite3_int64>(pages) * page_size / 2 : 0;
 }
 
-void start_read_ahead(File& file) {
+// Reads ahead the first `snapshot_bytes` of the file, as far as they are mapped.
+void start_read_ahead(File& file, sqlite3_int64 snapshot_bytes) {
     if (file.kind != Kind::mapping || !file.main_db || file.map_limit <= 0) return;
     if (!file.map_tried) map_file(file);
-    if (!file.map || file.reading_ahead.joinable() || file.readable > read_ahead_limit()) return;
+    const sqlite3_int64 size = std::min(file.readable, snapshot_bytes);
+    if (!file.map || file.reading_ahead.joinable() || size <= 0 || size > read_ahead_limit())
+        return;
+    const int fd = readable_descriptor(file);
+    if (fd < 0) return;
     file.stop_reading_ahead = false;
-    file.reading_ahead = std::thread(read_ahead, std::cref(file));
+    file.reading_ahead = std::thread(read_ahead, std::cref(file), static_cast<size_t>(size), fd);
 }
 
 void unmap_file(File& file) {
@@ -465,7 +484,11 @@ ReadAhead::ReadAhead(Connection& db) {
     if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
         file == nullptr || file->pMethods != &IO_METHODS)
         return;
-    start_read_ahead(our(file));
+    // The snapshot's length: the file may be longer (a VACUUM in the log not yet written back),
+    // and another connection's checkpoint may cut it to that length at any moment.
+    const std::int64_t pages = db.query_one("PRAGMA page_count")->integer("page_count");
+    const std::int64_t page_size = db.query_one("PRAGMA page_size")->integer("page_size");
+    start_read_ahead(our(file), pages * page_size);
     file_ = file;
 }
 
@@ -475,6 +498,18 @@ ReadAhead::~ReadAhead() {
 const char* gathered_writes_vfs() {
     return registered(Kind::gathering);
 }
+
+namespace testing {
+
+BetweenReadAheadPasses::BetweenReadAheadPasses(std::function<void()> pause)
+    : pause_(std::move(pause)) {
+    between_passes = &pause_;
+}
+BetweenReadAheadPasses::~BetweenReadAheadPasses() {
+    between_passes = nullptr;
+}
+
+}  // namespace testing
 
 }  // namespace bh::sql
 

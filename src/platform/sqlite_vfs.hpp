@@ -4,6 +4,8 @@
 // (Windows), the names are null: the connection then uses the default VFS.
 #pragma once
 
+#include <functional>
+
 #include "platform/sqlite.hpp"
 
 namespace bh::sql {
@@ -20,10 +22,11 @@ void map_whole_file(Connection& db);
 
 // While it lives, a second thread reads the whole-file mapping of `db` ahead in file order, so
 // that a read of every page (an integrity check walks them in b-tree order) finds its pages
-// mapped and their headers in the processor's cache instead of faulting each one in. Keep a
-// read transaction open on `db` for its whole life: a checkpoint of another connection could
-// otherwise shrink the file under the mapping. Does nothing on another VFS, without mapping, or
-// for a file larger than half the machine's memory (it would push out its own pages).
+// mapped and their headers in the processor's cache instead of faulting each one in. Open a
+// read transaction on `db` first and keep it for the object's whole life: the read-ahead covers
+// that snapshot's pages, which no checkpoint of another connection cuts off meanwhile, and ends
+// early where the file has become shorter all the same. Does nothing on another VFS, without
+// mapping, or for a file larger than half the machine's memory (it would push out its own pages).
 class ReadAhead {
   public:
     explicit ReadAhead(Connection& db);
@@ -42,5 +45,22 @@ class ReadAhead {
 // large file does not find all of it still to write. Only for a new file that no other
 // connection reads while it is written, such as the destination of an online backup.
 const char* gathered_writes_vfs();
+
+namespace testing {
+
+// While one lives, every read-ahead calls `pause` on its own thread between mapping the pages
+// and touching them, so that a test can shrink the file there.
+class BetweenReadAheadPasses {
+  public:
+    explicit BetweenReadAheadPasses(std::function<void()> pause);
+    ~BetweenReadAheadPasses();
+    BetweenReadAheadPasses(const BetweenReadAheadPasses&) = delete;
+    BetweenReadAheadPasses& operator=(const BetweenReadAheadPasses&) = delete;
+
+  private:
+    std::function<void()> pause_;
+};
+
+}  // namespace testing
 
 }  // namespace bh::sql

@@ -102,6 +102,11 @@ test("the archive page shows a healthy archive, a damaged one, and repairs it", 
   assert.match(await result.textContent(), /1 verwaiste Dateien gelöscht/);
   assert.ok(!existsSync(path.join(program.dataDir, "blobs", ".DS_Store")));
   await screenshot(page, "archive-repaired");
+
+  // With nothing left to delete, no delete button is offered.
+  await page.locator('[data-care="orphans"]').click();
+  await page.locator("[data-orphans-summary]", { hasText: "Es gibt keine verwaisten Dateien." }).waitFor();
+  assert.equal(await page.locator('[data-care="orphans-cleanup"]').isVisible(), false);
   assert.deepEqual(problems, []);
 });
 
@@ -142,4 +147,48 @@ test("a double click starts an operation once, and a backup copy lands on disk",
 
   await page.setViewportSize({ width: 390, height: 900 });
   await screenshot(page, "archive-phone");
+});
+
+test("a move into a new folder, and the restart that puts it to use", async () => {
+  // BRIEFHORT_DATA_DIR keeps the folder in use: the page says so and offers no restart.
+  const page = await browser.context.newPage();
+  await page.goto(program.url + "/archiv");
+  await page.locator("body[data-health]").waitFor();
+  let form = page.locator('form[data-archive-form="/api/archive/move"]');
+  await form.locator("input").fill(path.join(backups, "Umzug"));
+  await form.locator("button[type=submit]").click();
+  let box = form.locator("[data-form-result]");
+  await box.locator("li").waitFor();
+  assert.match(await box.textContent(), /wird aber nicht verwendet: Die Umgebungsvariable BRIEFHORT_DATA_DIR/);
+  assert.equal(await box.locator("button").count(), 0);
+  assert.match(await page.locator("[data-next-start]").textContent(), /Umgebungsvariable BRIEFHORT_DATA_DIR/);
+  assert.equal(await page.locator("[data-next-start] button").count(), 0);
+
+  // Found through the pointer file, the archive moves on a restart from the page.
+  const own = await startProgram({ dataDirFrom: "pointer" });
+  try {
+    await page.goto(own.url + "/archiv");
+    await page.locator("body[data-health]").waitFor();
+    const target = path.join(backups, "Neuer Ort");
+    form = page.locator('form[data-archive-form="/api/archive/move"]');
+    await form.locator("input").fill(target);
+    await form.locator("button[type=submit]").click();
+    box = form.locator("[data-form-result]");
+    const restart = box.locator('button[data-care="restart"]');
+    await restart.waitFor();
+    assert.match(await box.textContent(), /Der neue Speicherort ist vorbereitet/);
+    const moved = (await box.locator("li").textContent()).replace(/^Ordner: /, "");
+    assert.match(moved, /\/Neuer Ort\/briefhort_\d{8}_\d{6}$/);
+    assert.ok(existsSync(path.join(moved, "briefhort.db")));
+    assert.equal(await page.locator("[data-next-start] button").textContent(), "Jetzt neu starten");
+    await screenshot(page, "archive-moved");
+
+    await restart.click();
+    await page.locator('[data-fact="data_dir"]', { hasText: moved }).waitFor({ timeout: 60000 });
+    await page.locator("body[data-health]").waitFor();
+    assert.ok(await page.locator("[data-next-start]").isHidden());
+    await screenshot(page, "archive-restarted");
+  } finally {
+    await own.stop();
+  }
 });

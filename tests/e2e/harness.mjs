@@ -12,8 +12,10 @@ const BINARY = process.env.BH_BINARY;
 const SCREENSHOTS = process.env.BH_SCREENSHOT_DIR || path.join(tmpdir(), "briefhort-screenshots");
 
 // A program instance with its own home folder and data directory. `programs` are stand-ins put
-// first on its PATH (name → shell script body); `env` adds to its environment.
-export async function startProgram({ programs = {}, env = {} } = {}) {
+// first on its PATH (name → shell script body); `env` adds to its environment. The data
+// directory is named by BRIEFHORT_DATA_DIR, or with `dataDirFrom: "pointer"` by the pointer file
+// in the home folder, as after a move.
+export async function startProgram({ programs = {}, env = {}, dataDirFrom = "environment" } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "bh-e2e-"));
   const home = path.join(root, "home");
   const dataDir = path.join(root, "data");
@@ -24,10 +26,12 @@ export async function startProgram({ programs = {}, env = {} } = {}) {
   for (const [name, body] of Object.entries({ "xdg-open": "exit 0", ...programs })) {
     writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o700 });
   }
-  const child = spawn(BINARY, [], {
-    env: { ...process.env, ...env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const childEnv = { ...process.env, ...env, HOME: home, BRIEFHORT_DATA_DIR: dataDir, PATH: `${bin}:${process.env.PATH}` };
+  if (dataDirFrom === "pointer") {
+    delete childEnv.BRIEFHORT_DATA_DIR;
+    writeFileSync(path.join(home, ".briefhort-data-dir"), dataDir);
+  }
+  const child = spawn(BINARY, [], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));

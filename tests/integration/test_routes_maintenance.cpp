@@ -4,14 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config.hpp"
 #include "app/services/imap_import.hpp"
+#include "app/services/maintenance.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/digest.hpp"
+#include "platform/fs.hpp"
 #include "support/program.hpp"
 #include "unit/archive_fixture.hpp"
 #include "unit/route_fixture.hpp"
@@ -141,6 +147,28 @@ TEST_F(ArchiveCare, DamagedArchiveIsReportedRepairedAndCleaned) {
     EXPECT_EQ(blob_files().size(), files.size());
 }
 
+// The key is made when the first password or sign-in is stored: an archive filled only from
+// files has none, and is healthy without it.
+TEST_F(ArchiveCare, MissingKeyIsAFindingOnlyWhilePasswordsNeedIt) {
+    stdfs::remove(paths().KEY_FILE);
+    EXPECT_THAT(health()["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt."));
+
+    auto db = database::get_db();
+    db.execute("UPDATE accounts SET imap_pass_enc = ''");
+    db.execute(
+        "INSERT INTO account_oauth_tokens (account_id, provider, refresh_token_enc)"
+        " VALUES (?, 'google', 'verschlüsselt')",
+        account);
+    EXPECT_THAT(health()["warnings"], ElementsAre("Die Schlüsseldatei briefhort.key fehlt."));
+
+    db.execute("DELETE FROM account_oauth_tokens");
+    json report = health();
+    EXPECT_EQ(report["key_exists"], false);
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    post("/api/maintenance/repair");
+    EXPECT_EQ(health()["ok"], true);
+}
+
 TEST_F(ArchiveCare, RepairOfHealthyArchiveOnlyRebuildsAndKeepsUnusedBlobs) {
     stdfs::create_directories(paths().LOG_DIR);
     post("/api/maintenance/repair");
@@ -187,6 +215,73 @@ TEST_F(ArchiveCare, OrphanPreviewShowsTwentyInPathOrderAndCleanupDeletesAll) {
     EXPECT_EQ(blob_files().size(), before - 26);
     EXPECT_TRUE(stdfs::exists(outside / "Steuer.pdf"));
     EXPECT_EQ(health()["ok"], true);
+}
+
+// A backup stages its blob files under temporary names, renames them into place inside the
+// commit and commits their rows: neither the staged files nor a file renamed before its row
+// commits may be taken for an orphan while it runs.
+TEST_F(ArchiveCare, OrphanCleanupLeavesTheFilesOfARunningJobAlone) {
+    const std::string raw =
+        "From: b@example.org\r\nSubject: Scan\r\nMessage-ID: <scan@example.org>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n"
+        "--x\r\nContent-Type: text/plain\r\n\r\nIm Anhang.\r\n"
+        "--x\r\nContent-Type: application/pdf; name=scan.pdf\r\n"
+        "Content-Disposition: attachment; filename=scan.pdf\r\n\r\n%PDF-1.4 neu\r\n--x--\r\n";
+    const std::size_t files_before = blob_files().size();
+    auto job = database::get_db();
+    sql::Transaction batch(job);
+    imap_import::ImportStats stats;
+    imap_import::_store_single_email(job, account, "INBOX", raw, stats);
+    ASSERT_EQ(stats.imported, 1);
+    // The content of a new blob row, already renamed into place as the commit does.
+    const std::string content = "Anhang, dessen Zeile gleich festgeschrieben wird";
+    const std::string sha256 = digest::sha256_hex(content);
+    const stdfs::path renamed = paths().BLOB_DIR / sha256.substr(0, 2) / sha256;
+    job.execute("INSERT INTO blobs (sha256, storage_path, size_bytes) VALUES (?, ?, ?)", sha256,
+                renamed.string(), static_cast<std::int64_t>(content.size()));
+    std::size_t staged = 0;
+    for (const auto& file : blob_files()) staged += fs::is_temporary(file) ? 1 : 0;
+    ASSERT_GT(staged, 0u) << "the fixture stages no blob file";
+
+    EXPECT_EQ(health()["orphan_blob_files"], 0);
+    EXPECT_EQ(get_json("/api/maintenance/orphan-blobs")["count"], 0);
+    test::write_file(renamed, content);
+    auto cleanup = std::async(std::launch::async, [this] {
+        httplib::Client other("127.0.0.1", port);
+        other.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(port)}});
+        auto res = other.Post("/api/maintenance/orphan-blobs/cleanup", "", "application/json");
+        return res ? json::parse(res->body) : json();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    batch.commit();
+    EXPECT_EQ(cleanup.get(), (json{{"ok", true}, {"removed_files", 0}}));
+    EXPECT_EQ(test::read_all(renamed), content);
+    EXPECT_EQ(blob_files().size(), files_before + 2);
+    EXPECT_EQ(health()["orphan_blob_files"], 0);
+}
+
+// Files that come and go while the orphans are listed (a file manager, another clean-up).
+TEST_F(ArchiveCare, OrphanListingBearsFilesVanishingMeanwhile) {
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done; ++i) {
+            const stdfs::path file =
+                paths().BLOB_DIR / "zz" / ("flüchtig-" + std::to_string(i % 64));
+            test::write_file(file, "x");
+            std::error_code ignored;
+            stdfs::remove(file, ignored);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        try {
+            maintenance::_orphan_blob_files();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+            break;
+        }
+    }
+    done = true;
+    churn.join();
 }
 
 TEST_F(ArchiveCare, RebuildLeavesNoWordsOfDeletedMail) {

@@ -23,14 +23,25 @@ inline std::string read_all(const std::filesystem::path& path) {
 
 class Program {
   public:
+    // Where the program learns its data directory: from BRIEFHORT_DATA_DIR, or from the pointer
+    // file in its home folder, as after a move.
+    enum class DataDirFrom { environment, pointer };
+
     // Home folder `root`/home; data directory `data_dir`, by default `root`/data.
     explicit Program(const TempDir& root, const std::filesystem::path& binary = binary_path(),
-                     const std::filesystem::path& data_dir = {})
+                     const std::filesystem::path& data_dir = {},
+                     DataDirFrom from = DataDirFrom::environment)
         : root_(root),
           home_("HOME", (root / "home").c_str()),
-          data_("BRIEFHORT_DATA_DIR", (data_dir.empty() ? root / "data" : data_dir).c_str()),
+          data_("BRIEFHORT_DATA_DIR", from == DataDirFrom::pointer
+                                          ? nullptr
+                                          : (data_dir.empty() ? root / "data" : data_dir).c_str()),
           path_("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str()) {
         std::filesystem::create_directories(root / "home");
+        if (from == DataDirFrom::pointer) {
+            write_file(root / "home" / ".briefhort-data-dir",
+                       (data_dir.empty() ? root / "data" : data_dir).string());
+        }
         // Written under another name first, so that "opened" appears only with its content.
         const std::string opened = (root / "opened").string();
         write_file(root / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened +

@@ -201,3 +201,16 @@ TEST_F(ServerTest, APortInUseIsRefusedToASecondServer) {
     http::Server second(http::ServerOptions{});
     EXPECT_FALSE(second.bind(port));
 }
+
+TEST_F(ServerTest, AStoppingServerAnswersNoMoreOnConnectionsKeptOpen) {
+    // A restarted program comes back on the same port: the client's next try must reach it, not
+    // the stopping server through a connection that was kept open.
+    client->set_keep_alive(true);
+    ASSERT_EQ(client->Get("/setup/")->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back to waiting for a request
+    server->stop();
+    auto res = client->Get("/setup/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
+}

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sqlite.hpp"
@@ -123,6 +127,52 @@ TEST(WholeFileMapping, ReadAheadKeepsToTheSnapshotWhileAnotherConnectionShrinksT
     sql::ReadAhead ahead(mapped);
     EXPECT_EQ(integrity(mapped), "ok");
     EXPECT_EQ(rows_of(mapped), rows_of(writer));
+}
+
+// A VACUUM committed to the log leaves the file longer than the snapshots that follow it, until
+// a checkpoint of another connection cuts it to the new length: the read-ahead must keep to the
+// snapshot, and to the file as it shrinks, or touching a page past the file's end kills the
+// process.
+TEST(WholeFileMapping, ReadAheadSurvivesACheckpointThatCutsTheFileShort) {
+    TempDir dir;
+    const stdfs::path file = dir.path() / "a.db";
+    sql::Connection writer(file);
+    writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+    add_rows(writer, 2000);
+    writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    writer.exec("DELETE FROM t WHERE id > 10");
+    writer.exec("VACUUM");
+    const auto long_file = stdfs::file_size(file);
+    const std::vector<std::string> rows = rows_of(writer);
+
+    struct Case {
+        const char* name;
+        std::function<void()> cut;
+    };
+    const Case cases[] = {
+        {"a checkpoint cuts the file to the snapshot's length",
+         [&] { writer.query_one("PRAGMA wal_checkpoint(PASSIVE)"); }},
+        {"the file is cut below the snapshot", [&] { stdfs::resize_file(file, 4096); }},
+    };
+    for (const Case& c : cases) {
+        sql::Connection mapped = open_mapped(file);
+        sql::Transaction reading(mapped);
+        mapped.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
+        std::promise<void> cut;
+        sql::testing::BetweenReadAheadPasses pause([&] {
+            c.cut();
+            cut.set_value();
+        });
+        sql::ReadAhead ahead(mapped);
+        ASSERT_EQ(cut.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << c.name;
+        EXPECT_LT(stdfs::file_size(file), long_file) << c.name;
+        // Time for the touching pass to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (&c == &cases[0]) {
+            EXPECT_EQ(rows_of(mapped), rows);
+        }
+    }
 }
 
 TEST(GatheredWrites, OnlineBackupIsACopyOfEveryPage) {

@@ -1,6 +1,8 @@
 // Where the archive lives, backup copies of it, moving it and switching to a saved copy:
 // /api/backup/info, /api/backup/copy, /api/archive/move, /api/archive/restore. A move or
-// restore only writes the pointer file; it takes effect at the next start.
+// restore only writes the pointer file; it takes effect at the next start, which /api/restart
+// brings about on the same port (refused while a job runs). Folders are typed as full paths
+// (a leading "~" is the home folder); a relative one is refused.
 #pragma once
 
 #include <nlohmann/json.hpp>

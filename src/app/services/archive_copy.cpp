@@ -95,6 +95,17 @@ bool is_inside(const stdfs::path& inner, const stdfs::path& outer) {
     return outer_end == outer.end();
 }
 
+// Whether the copy would walk the folder it writes into: `dest` lies in the archive `source`
+// or in what its blob store or logs folder lead to (either may be a link to another place).
+bool lies_in_copied_folders(const stdfs::path& dest, const stdfs::path& source) {
+    if (is_inside(dest, source)) return true;
+    return std::any_of(std::begin(FOLDERS), std::end(FOLDERS), [&](const char* name) {
+        std::error_code ec;
+        return stdfs::is_directory(source / name, ec) &&
+               is_inside(dest, fs::resolve(source / name));
+    });
+}
+
 // Copies one file with its permission bits and modification time; a link is followed. The
 // copy waits under a temporary name until it is complete, so a key file is never readable by
 // others nor half there under its name.
@@ -243,9 +254,10 @@ std::int64_t _point_blobs_to_store(const stdfs::path& db_file, const stdfs::path
 void _copy_archive_contents(const stdfs::path& src_dir, const stdfs::path& dest_dir) {
     const stdfs::path source = fs::resolve(src_dir);
     const stdfs::path dest = fs::resolve(dest_dir);
-    if (is_inside(dest, source)) throw CopyError(std::string(INSIDE_ARCHIVE_MESSAGE));
+    if (lies_in_copied_folders(dest, source)) throw CopyError(std::string(INSIDE_ARCHIVE_MESSAGE));
     try {
         stdfs::create_directories(dest);
+        fs::FolderSync on_disk(dest);
         // The database is copied beside the files. Its snapshot comes first: a job writes a blob
         // file before it commits the row, so every row of the copy finds its file.
         DatabaseSnapshot snapshot(config::paths().DB_PATH);
@@ -255,6 +267,8 @@ void _copy_archive_contents(const stdfs::path& src_dir, const stdfs::path& dest_
         database_copy.get();
         copy_blobs_kept_elsewhere(dest / DB_FILE, dest / "blobs");
         _point_blobs_to_store(dest / DB_FILE, dest / "blobs");
+        // A copy reported complete (or pointed to for the next start) must survive a power cut.
+        on_disk.wait();
     } catch (const sql::Error& error) {
         throw copy_failure(trouble_of(error), dest_dir, error.what());
     } catch (const std::system_error& error) {

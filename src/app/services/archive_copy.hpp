@@ -25,8 +25,10 @@ class CopyError : public std::runtime_error {
 std::string _timestamp(std::chrono::system_clock::time_point when);
 
 // Copies the archive whose database is DB_PATH and whose other files lie in `src_dir` into
-// `dest_dir` (created when missing; files there of the same names are replaced). Throws
-// CopyError, with INSIDE_ARCHIVE_MESSAGE when `dest_dir` is `src_dir` or lies inside it.
+// `dest_dir` (created when missing; files there of the same names are replaced), and returns
+// once the whole copy is on the disk. Throws CopyError, with INSIDE_ARCHIVE_MESSAGE when
+// `dest_dir` is `src_dir` or lies inside it or inside the folder that its blob store or logs
+// folder lead to.
 void _copy_archive_contents(const std::filesystem::path& src_dir,
                             const std::filesystem::path& dest_dir);
 

@@ -88,8 +88,8 @@ std::string integrity_message(sql::Connection& db) {
     return row ? row->text(row->columns().front()) : "";
 }
 
-// The same with the file read ahead by a second thread, inside one read transaction that keeps
-// the file from shrinking under the reading thread.
+// The same with the file read ahead by a second thread, inside one read transaction whose
+// snapshot fixes the pages that the reading thread may touch.
 std::string integrity_message_read_ahead(sql::Connection& db) {
     sql::Transaction snapshot(db);
     db.query_one("SELECT 1 FROM sqlite_schema LIMIT 1");
@@ -128,15 +128,19 @@ std::unordered_set<std::string> known_hashes() {
 
 // The orphaned files below the blob store, sorted by resolved path. A file named by a row's
 // hash is known wherever its row's path leads; the recorded paths are read only when some
-// file is not named so, since a large archive has few of those.
+// file is not named so, since a large archive has few of those. A job's blob files wait under
+// temporary names until their rows commit: they are no orphans, and neither is a file that is
+// gone by the time its path is resolved.
 std::vector<BlobFile> orphan_files() {
     if (!is_folder(paths().BLOB_DIR)) return {};
     const std::unordered_set<std::string> hashes = known_hashes();
     std::vector<BlobFile> unnamed;
     for (const auto& entry : stdfs::recursive_directory_iterator(paths().BLOB_DIR)) {
-        if (!entry.is_regular_file()) continue;
+        if (!entry.is_regular_file() || fs::is_temporary(entry.path())) continue;
         if (hashes.count(entry.path().filename().string())) continue;
-        unnamed.push_back({entry.path(), stdfs::canonical(entry.path())});
+        std::error_code gone;
+        stdfs::path resolved = stdfs::canonical(entry.path(), gone);
+        if (!gone) unnamed.push_back({entry.path(), std::move(resolved)});
     }
     if (!unnamed.empty()) {
         const std::unordered_set<std::string> known = _known_blob_paths();
@@ -247,6 +251,7 @@ struct ArchiveCounts {
     std::int64_t missing_blob_refs = 0;
     std::int64_t missing_fts_rows = 0;
     std::int64_t orphan_blob_files = 0;
+    std::int64_t accounts_with_secrets = 0;
 };
 
 // On a connection of its own, so that it can run beside the integrity check.
@@ -258,6 +263,11 @@ ArchiveCounts count_archive(bool blob_dir_exists) {
         counts.attachments = count(db, "SELECT COUNT(*) AS n FROM attachments");
         counts.blobs = count(db, "SELECT COUNT(*) AS n FROM blobs");
         counts.missing_blob_refs = missing_blob_refs(db);
+        counts.accounts_with_secrets =
+            count(db,
+                  "SELECT COUNT(*) AS n FROM accounts a WHERE a.tenant_id = 1 AND"
+                  " (a.imap_pass_enc <> '' OR EXISTS (SELECT 1 FROM account_oauth_tokens t"
+                  " WHERE t.account_id = a.id))");
         // The full-text index keeps one row per indexed message in its row-size table.
         counts.missing_fts_rows =
             count(db,
@@ -289,6 +299,7 @@ json check_archive_health() {
         {"ok", false},
     };
     json& warnings = report["warnings"];
+    std::int64_t accounts_with_secrets = 0;
     if (!report["db_exists"].get<bool>()) {
         warnings.push_back(DB_MISSING_WARNING);
         return report;
@@ -309,9 +320,13 @@ json check_archive_health() {
         report["missing_blob_refs"] = counts.missing_blob_refs;
         report["missing_fts_rows"] = counts.missing_fts_rows;
         report["orphan_blob_files"] = counts.orphan_blob_files;
+        accounts_with_secrets = counts.accounts_with_secrets;
     }
 
-    if (!report["key_exists"].get<bool>()) warnings.push_back(KEY_MISSING_WARNING);
+    // The key is made when the first password or sign-in is stored: an archive filled only from
+    // files has none and needs none.
+    if (!report["key_exists"].get<bool>() && accounts_with_secrets > 0)
+        warnings.push_back(KEY_MISSING_WARNING);
     if (!report["blob_dir_exists"].get<bool>() &&
         report["attachment_count"].get<std::int64_t>() > 0)
         warnings.push_back(BLOB_DIR_MISSING_WARNING);
@@ -400,9 +415,18 @@ json preview_orphan_blob_files(std::int64_t limit) {
 }
 
 json cleanup_orphan_blob_files() {
+    const std::vector<BlobFile> orphans = orphan_files();
+    // A job renames its blob files into place inside the commit of their rows, holding the write
+    // lock. With the lock held here, a file whose row committed after the orphans were listed
+    // is known by its hash now, and no file can be between its rename and its row's commit.
+    sql::Connection db = database::get_db();
+    sql::Transaction write_lock(db, "BEGIN IMMEDIATE");
     std::int64_t removed = 0;
-    // The entry in the blob store goes, never what a link there points to.
-    for (const BlobFile& orphan : orphan_files()) {
+    for (const BlobFile& orphan : orphans) {
+        if (db.query_one("SELECT 1 AS known FROM blobs WHERE sha256 = ?",
+                         orphan.entry.filename().string()))
+            continue;
+        // The entry in the blob store goes, never what a link there points to.
         if (stdfs::remove(orphan.entry)) ++removed;
     }
     return {{"ok", true}, {"removed_files", removed}};
