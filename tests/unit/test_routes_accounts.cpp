@@ -87,7 +87,8 @@ TEST_F(AccountPages, MissingSourcesAnswerNotFound) {
 
 TEST_F(AccountPages, FileSourcesCannotBeEdited) {
     const std::pair<std::int64_t, std::string> cases[] = {
-        {add_pst_source("Archiv 2010"), "Lokale PST-Quellen können derzeit nicht bearbeitet werden."},
+        {add_pst_source("Archiv 2010"),
+         "Lokale PST-Quellen können derzeit nicht bearbeitet werden."},
         {add_mbox_source("Takeout"), "Importierte E-Mail-Dateien können nicht bearbeitet werden."},
     };
     for (const auto& [id, message] : cases) {

@@ -232,11 +232,10 @@ TEST_F(SearchPages, FolderChoiceGroupsFoldersByAccountAndResultsShowTheirFolder)
     EXPECT_TRUE(
         test::page_has(body.substr(altpost, privat - altpost),
                        "value=\"" + std::to_string(other) + ":INBOX\" title=\"INBOX\">INBOX (1)"));
-    EXPECT_TRUE(test::page_has(body.substr(privat), "value=\"" + drafts +
-                                                        "\" title=\"Entwürfe\" selected>Entwürfe (1)"));
-    EXPECT_TRUE(
-        test::page_has(body.substr(privat), "value=\"" + std::to_string(account) +
-                                                ":INBOX\" title=\"INBOX\">INBOX (1)"));
+    EXPECT_TRUE(test::page_has(
+        body.substr(privat), "value=\"" + drafts + "\" title=\"Entwürfe\" selected>Entwürfe (1)"));
+    EXPECT_TRUE(test::page_has(body.substr(privat), "value=\"" + std::to_string(account) +
+                                                        ":INBOX\" title=\"INBOX\">INBOX (1)"));
     // Without a folder, every result names its own.
     const std::string all = page("/suche?q=Rechnung");
     EXPECT_TRUE(test::page_has(all,
@@ -333,8 +332,8 @@ TEST_F(SearchPages, MessagePageShowsHeadersAndFramesTheHtml) {
         ASSERT_TRUE(reply);
         const std::string policy = reply->get_header_value("Content-Security-Policy");
         // Images of the message's own parts only, unless remote images were allowed.
-        const std::string own_parts = "img-src data: http://127.0.0.1:" + std::to_string(port) +
-                                      path + "/teil/";
+        const std::string own_parts =
+            "img-src data: http://127.0.0.1:" + std::to_string(port) + path + "/teil/";
         EXPECT_TRUE(test::page_has(policy, own_parts + (c.remote ? " http: https:;" : ";")))
             << c.query << ": " << policy;
         EXPECT_TRUE(test::page_has(policy, "default-src 'none'")) << policy;
@@ -373,8 +372,8 @@ TEST_F(SearchPages, PlainTextKeepsItsLinesAndItsAngleBrackets) {
 
 TEST_F(SearchPages, MessagePageNamesAFileSourceByItsKind) {
     const std::string body = page("/mail/" + std::to_string(email_id("Urlaub")));
-    EXPECT_TRUE(
-        test::page_has(body, "<dt>Quelle</dt><dd>Altpost <span class=\"muted\">(PST-Datei)</span>"));
+    EXPECT_TRUE(test::page_has(
+        body, "<dt>Quelle</dt><dd>Altpost <span class=\"muted\">(PST-Datei)</span>"));
     EXPECT_FALSE(test::page_has(body, "pst:"));
     EXPECT_TRUE(test::page_has(page("/mail/" + std::to_string(email_id("Rechnung Maerz"))),
                                "<dt>Konto</dt><dd>Privat <span class=\"muted\">"
@@ -387,9 +386,8 @@ TEST_F(SearchPages, TheMessagePageLeadsBackToTheSameResults) {
     const std::string back = "/suche?q=Rechnung&konto=" + std::to_string(account) +
                              "&feld=subject&seite=1&sortierung=neueste";
     const std::string mail = "/mail/" + std::to_string(email_id("Rechnung Maerz"));
-    EXPECT_TRUE(test::page_has(
-        results, "class=\"result-subject\" href=\"" + mail + "?zurueck=" + http::url_encode(back) +
-                     "\">Rechnung Maerz</a>"));
+    EXPECT_TRUE(test::page_has(results, "class=\"result-subject\" href=\"" + mail + "?zurueck=" +
+                                            http::url_encode(back) + "\">Rechnung Maerz</a>"));
 
     struct Case {
         std::string given;
@@ -460,9 +458,9 @@ TEST_F(SearchPages, PicturesOfTheMessageShowInPlace) {
     ASSERT_TRUE(res);
     EXPECT_TRUE(test::page_has(res->body, "&lt;img src=&quot;" + in_body + "/teil/3&quot;&gt;"));
     EXPECT_FALSE(test::page_has(res->body, "cid:"));
-    EXPECT_TRUE(test::page_has(res->get_header_value("Content-Security-Policy"),
-                               "img-src data: http://127.0.0.1:" + std::to_string(port) + in_body +
-                                   "/teil/;"));
+    EXPECT_TRUE(test::page_has(
+        res->get_header_value("Content-Security-Policy"),
+        "img-src data: http://127.0.0.1:" + std::to_string(port) + in_body + "/teil/;"));
     EXPECT_TRUE(test::page_has(res->body, "a.pdf"));
     EXPECT_FALSE(test::page_has(res->body, "Bilder im Nachrichtentext"));
 
@@ -477,7 +475,7 @@ TEST_F(SearchPages, PicturesOfTheMessageShowInPlace) {
     // message's.
     for (const std::string& path : std::vector<std::string>{
              in_body + "/teil/0", in_body + "/teil/2", in_body + "/teil/4", in_body + "/teil/9",
-          in_body + "/teil/-1", with_logo + "/teil/3", "/mail/999/teil/3"}) {
+             in_body + "/teil/-1", with_logo + "/teil/3", "/mail/999/teil/3"}) {
         EXPECT_EQ(status(path), 404) << path;
     }
 

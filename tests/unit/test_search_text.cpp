@@ -293,15 +293,18 @@ TEST(ResolveContentIds, PointsTheMessagesOwnPartsAtTheirAddresses) {
         {"<img src=cid:bild1@example.org>", "<img src=/teil/1>", {1}},
         {"<td background=\"cid:logo%202@x\">", "<td background=\"/teil/3\">", {3}},
         {"<div style=\"background:url( 'cid:bild1@example.org' )\">",
-         "<div style=\"background:url( '/teil/1' )\">", {1}},
+         "<div style=\"background:url( '/teil/1' )\">",
+         {1}},
         // An id with a percent sign of its own matches as written too.
         {"<img src=\"cid:50%@x\">", "<img src=\"/teil/4\">", {4}},
         // Each part once, in the order of first mention; unknown ids and text stay.
         {"<img src=\"cid:logo%202@x\"><img src=\"cid:bild1@example.org\"><img "
          "src=\"cid:logo%202@x\">",
-         "<img src=\"/teil/3\"><img src=\"/teil/1\"><img src=\"/teil/3\">", {3, 1}},
-        {"<img src=\"cid:fremd@x\"> Text cid:bild1@example.org", 
-         "<img src=\"cid:fremd@x\"> Text cid:bild1@example.org", {}},
+         "<img src=\"/teil/3\"><img src=\"/teil/1\"><img src=\"/teil/3\">",
+         {3, 1}},
+        {"<img src=\"cid:fremd@x\"> Text cid:bild1@example.org",
+         "<img src=\"cid:fremd@x\"> Text cid:bild1@example.org",
+         {}},
         {"<img src=\"cid:\">", "<img src=\"cid:\">", {}},
     };
     for (const auto& c : cases) {

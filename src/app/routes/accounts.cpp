@@ -21,7 +21,8 @@ constexpr std::string_view CONFIRM_DELETE =
     "Bitte bestätigen Sie, ob die zugehörigen archivierten E-Mails ebenfalls entfernt werden "
     "sollen.";
 constexpr std::string_view ACCOUNT_REMOVED = "Konto „{display_name}“ wurde entfernt.";
-constexpr std::string_view PST_REMOVED = "PST-Datei „{display_name}“ wurde aus dem Archiv entfernt.";
+constexpr std::string_view PST_REMOVED =
+    "PST-Datei „{display_name}“ wurde aus dem Archiv entfernt.";
 constexpr std::string_view MAIL_FILES_REMOVED =
     "E-Mail-Dateien „{display_name}“ wurden aus dem Archiv entfernt.";
 constexpr std::string_view FIELDS_TO_CHECK = "Bitte folgende Felder prüfen: {list}.";

@@ -260,11 +260,13 @@ constexpr std::string_view MAIL_FILES_SOURCE = "E-Mail-Dateien";
 
 void describe_source(const json& mail, json& context) {
     const std::string& type = mail["account_source_type"].get_ref<const std::string&>();
-    const bool mailbox = type == "imap";
-    context["source_term"] = mailbox ? ACCOUNT_TERM : SOURCE_TERM;
-    context["source_detail"] = mailbox  ? mail["account_email"].get<std::string>()
-                               : type == "pst" ? std::string(PST_SOURCE)
-                                               : std::string(MAIL_FILES_SOURCE);
+    if (type == "imap") {
+        context["source_term"] = ACCOUNT_TERM;
+        context["source_detail"] = mail["account_email"];
+        return;
+    }
+    context["source_term"] = SOURCE_TERM;
+    context["source_detail"] = type == "pst" ? PST_SOURCE : MAIL_FILES_SOURCE;
 }
 
 http::Reply mail_detail(const App& app, http::Request& req) {

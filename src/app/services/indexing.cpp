@@ -56,7 +56,8 @@ std::vector<mime::Part> related_attachments(mime::Part multipart,
         std::vector<mime::Part> others;
         bool found = false;
         for (mime::Part part : parts) {
-            if (!found && part.raw_header("Content-ID") && part.content_id() == mime::bare_id(*start))
+            if (!found && part.raw_header("Content-ID") &&
+                part.content_id() == mime::bare_id(*start))
                 found = true;
             else
                 others.push_back(part);

@@ -82,8 +82,9 @@ MessageDocument message_document(std::string html, std::int64_t email_id,
     document.html = std::move(resolved.html);
     const std::vector<std::string> attachment_ids = indexing::attachment_content_ids(*message);
     for (size_t n = 0; n < attachments.size() && n < attachment_ids.size(); ++n) {
-        const bool shown = std::any_of(resolved.embedded.begin(), resolved.embedded.end(),
-                                       [&](size_t part) { return part_ids[part] == attachment_ids[n]; });
+        const bool shown =
+            std::any_of(resolved.embedded.begin(), resolved.embedded.end(),
+                        [&](size_t part) { return part_ids[part] == attachment_ids[n]; });
         document.embedded[n] = shown && attachments[n].content_type.starts_with("image/");
     }
     return document;
@@ -160,8 +161,7 @@ std::optional<json> get_email_detail(std::int64_t email_id, bool allow_remote_im
     return mail_mapping(*row, attachments, allow_remote_images, raw);
 }
 
-std::optional<AttachmentDownload> get_message_part(std::int64_t email_id,
-                                                    std::int64_t part_index) {
+std::optional<AttachmentDownload> get_message_part(std::int64_t email_id, std::int64_t part_index) {
     if (part_index < 0) return std::nullopt;
     std::optional<std::string> raw;
     {

@@ -486,9 +486,9 @@ ResolvedHtml resolve_content_ids(std::string_view html, const std::vector<std::s
         // The address is URL-encoded (RFC 2392); an id that holds a '%' itself matches as written.
         const std::string_view address = match.group(2);
         const std::string decoded = http::url_decode(address, /*plus_is_space=*/false);
-        const auto named = std::find_if(content_ids.begin(), content_ids.end(), [&](const auto& id) {
-            return !id.empty() && (id == decoded || id == address);
-        });
+        const auto named = std::find_if(
+            content_ids.begin(), content_ids.end(),
+            [&](const auto& id) { return !id.empty() && (id == decoded || id == address); });
         if (named == content_ids.end()) return std::string(match.group(0));
         const auto position = static_cast<size_t>(named - content_ids.begin());
         if (std::find(resolved.embedded.begin(), resolved.embedded.end(), position) ==
