@@ -49,6 +49,23 @@ test("the footer speaks German: the edition, and an installation without update 
   await page.close();
 });
 
+test("a source with a name of a thousand letters keeps the phone pages as wide as the phone", async () => {
+  const name = "Donaudampfschifffahrt".repeat(48);
+  program.sql(
+    "INSERT INTO accounts (tenant_id, email, display_name, imap_host, source_type)" +
+      ` VALUES (1, 'pst:lang', 'Archiv ${name}', '/home/anna/${name}.pst', 'pst');`
+  );
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const [address, shot] of [["/", "overview-long-name-phone"], ["/konten", "accounts-long-name-phone"]]) {
+    await page.goto(program.url + address);
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, `${address}: ${width} px`);
+    await screenshot(page, shot);
+  }
+  await page.close();
+});
+
 test("an empty archive leads to the setup page", async () => {
   const fresh = await startProgram();
   try {
