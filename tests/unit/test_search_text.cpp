@@ -274,6 +274,13 @@ TEST(MessageText, FallsBackFromPlainToHtmlToRaw) {
     EXPECT_EQ(message_text("Zeile 1\r\nZeile 2", "<p>anders</p>"), "Zeile 1\nZeile 2");
     EXPECT_EQ(message_text(" \r\n", "<p>eins</p><p>zwei</p>"), "eins\nzwei");
     EXPECT_EQ(message_text("", ""), "");
+    // A plain body that is an HTML document is read as one; brackets inside a text are not.
+    EXPECT_EQ(message_text(" <HTML><body><p>eins</p>zwei<br>drei</body></html>", ""),
+              "eins\nzwei\ndrei");
+    EXPECT_EQ(message_text("<!-- x --><p>eins</p>", ""), "eins");
+    EXPECT_EQ(message_text("<html xmlns:o=\"urn:x\"><p>eins</p></html>", ""), "eins");
+    EXPECT_EQ(message_text("Hallo,\n<p> ist ein Absatz.", ""), "Hallo,\n<p> ist ein Absatz.");
+    EXPECT_EQ(message_text("<pre>Code</pre>", ""), "<pre>Code</pre>");
     EXPECT_EQ(message_text_from_raw_eml(ALTERNATIVE), "Grüße\naus Köln");
     EXPECT_EQ(message_text_from_raw_eml(FORWARDED), "Siehe unten.\n\nInnerer Text");
     EXPECT_EQ(message_text_from_raw_eml(HTML_ONLY_BASE64), "Hallo Welt\nZeile 2");

@@ -535,6 +535,22 @@ std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
 // --- the message page's text
 // ------------------------------------------------------------------------------
 
+namespace {
+
+// A plain body that is an HTML document all the same begins with markup (some mailers send such
+// bodies, and a PST message without a plain body keeps its HTML as text). Plain text that merely
+// holds angle brackets ("a < b", "> quoted") does not.
+const Regex HTML_DOCUMENT_START_RE(
+    R"((?i)^\s*<(!--|(!doctype|html|head|body|meta|style|div|p|table|span|font|br)\b))");
+
+// A plain body as the message page shows it: its lines, or the text of the HTML it really is.
+std::string reading_text(std::string_view plain) {
+    if (HTML_DOCUMENT_START_RE.contains_match(plain)) return _clean_html_to_text(plain);
+    return plain_text_lines(plain);
+}
+
+}  // namespace
+
 std::string plain_text_lines(std::string_view value) {
     std::string text(value);
     std::replace(text.begin(), text.end(), '\0', ' ');
@@ -548,12 +564,12 @@ std::string plain_text_lines(std::string_view value) {
 }
 
 std::string message_text(std::string_view body_text, std::string_view body_html) {
-    if (std::string text = plain_text_lines(body_text); !text.empty()) return text;
+    if (std::string text = reading_text(body_text); !text.empty()) return text;
     return _clean_html_to_text(body_html);
 }
 
 std::string message_text_from_raw_eml(std::string_view raw_eml) {
-    return text_of_raw_eml(raw_eml, plain_text_lines);
+    return text_of_raw_eml(raw_eml, reading_text);
 }
 
 // --- display values

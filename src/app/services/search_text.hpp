@@ -53,9 +53,9 @@ std::string _extract_body_from_raw_eml(std::string_view raw_eml);
 std::string _extract_html_from_raw_eml(std::string_view raw_eml);
 
 // The message's HTML with its `cid:` references (in attribute values and CSS url()) resolved: a
-// reference to the Content-ID of attachment n (`content_ids` by position, as
-// indexing::attachment_content_ids gives them) becomes `url_of(n)`; any other stays as written.
-// `embedded` lists the positions referred to, each once, in order.
+// reference to `content_ids[n]` (the Content-IDs of the message's parts by position, "" for a
+// part without one) becomes `url_of(n)`; any other stays as written. `embedded` lists the
+// positions referred to, each once, in the order of their first mention.
 struct ResolvedHtml {
     std::string html;
     std::vector<size_t> embedded;
@@ -70,9 +70,10 @@ ResolvedHtml resolve_content_ids(std::string_view html, const std::vector<std::s
 // are text here, never markup.
 std::string plain_text_lines(std::string_view value);
 
-// The message text of the message page, with its lines: the stored plain body, else the text of
-// the stored HTML. May be empty; then `message_text_from_raw_eml` reads the raw message. The
-// one-line form of `_preferred_body_text` stays for previews, snippets and the index.
+// The message text of the message page, with its lines: the stored plain body (the text of the
+// HTML document it is when it begins with markup), else the text of the stored HTML. May be
+// empty; then `message_text_from_raw_eml` reads the raw message. The one-line form of
+// `_preferred_body_text` stays for previews, snippets and the index.
 std::string message_text(std::string_view body_text, std::string_view body_html);
 
 // As `_extract_body_from_raw_eml`, with the plain parts' lines kept.
