@@ -2,8 +2,8 @@
 #
 #   bh_platform  src/platform: what the system stands on (SQLite, HTTP, IMAP client, MIME, text,
 #                files, processes); knows nothing about mail archives
-#   bh_core      src/app/{config,database,crypto,providers}: the archive's configuration,
-#                database, credential encryption and provider presets
+#   bh_core      src/app/{config,database,crypto,providers,oauth_*}: the archive's configuration,
+#                database, credential encryption, provider presets and sign-in settings and tokens
 #   bh_services  src/app/services: the archive's work (imports, storing, search, care, jobs)
 #   bh_web       src/app/routes, src/app/app (create_app) and src/desktop: the web application
 #
@@ -30,7 +30,8 @@ pkg_check_modules(PFF REQUIRED IMPORTED_TARGET libpff)
 # by the include check.
 set(BH_LAYERS bh_platform bh_core bh_services bh_web)
 set(BH_LAYER_bh_platform "platform/*")
-set(BH_LAYER_bh_core "app/config.*" "app/database.*" "app/crypto.*" "app/providers.*")
+set(BH_LAYER_bh_core "app/config.*" "app/database.*" "app/crypto.*" "app/providers.*"
+    "app/oauth_providers.*" "app/oauth_tokens.*")
 set(BH_LAYER_bh_services "app/services/*")
 set(BH_LAYER_bh_web "app/routes/*" "app/app.*" "desktop.*")
 
@@ -62,6 +63,34 @@ set(BH_BUILTIN_MAIL_DOMAINS "orvalo.de;orvalo.com;orvalo.eu;orvalo.at;orvalo.ch;
 string(REPLACE ";" "," BH_BUILTIN_MAIL_DOMAINS_LIST "${BH_BUILTIN_MAIL_DOMAINS}")
 set_source_files_properties("${BH_ROOT}/src/app/providers.cpp"
     PROPERTIES COMPILE_DEFINITIONS "BH_BUILTIN_MAIL_DOMAINS=\"${BH_BUILTIN_MAIL_DOMAINS_LIST}\"")
+
+# This build's registrations for signing in to Microsoft and Google mailboxes through the browser
+# (OAuth 2.0 for installed programs), and the providers' endpoints and IMAP scopes. Without a
+# client id a provider's sign-in is not offered, unless the installation's policy file names one.
+set(BH_OAUTH_MICROSOFT_CLIENT_ID "" CACHE STRING "Microsoft sign-in: client id of this build")
+set(BH_OAUTH_MICROSOFT_AUTHORIZE_URL "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"
+    CACHE STRING "Microsoft sign-in: authorization endpoint")
+set(BH_OAUTH_MICROSOFT_TOKEN_URL "https://login.microsoftonline.com/common/oauth2/v2.0/token"
+    CACHE STRING "Microsoft sign-in: token endpoint")
+set(BH_OAUTH_MICROSOFT_SCOPES "https://outlook.office.com/IMAP.AccessAsUser.All offline_access"
+    CACHE STRING "Microsoft sign-in: scopes, separated by spaces")
+set(BH_OAUTH_GOOGLE_CLIENT_ID "" CACHE STRING "Google sign-in: client id of this build")
+set(BH_OAUTH_GOOGLE_CLIENT_SECRET "" CACHE STRING
+    "Google sign-in: the client secret Google issues to installed programs with the client id")
+set(BH_OAUTH_GOOGLE_AUTHORIZE_URL "https://accounts.google.com/o/oauth2/v2/auth"
+    CACHE STRING "Google sign-in: authorization endpoint")
+set(BH_OAUTH_GOOGLE_TOKEN_URL "https://oauth2.googleapis.com/token"
+    CACHE STRING "Google sign-in: token endpoint")
+set(BH_OAUTH_GOOGLE_SCOPES "https://mail.google.com/"
+    CACHE STRING "Google sign-in: scopes, separated by spaces")
+set(oauth_definitions "")
+foreach(setting IN ITEMS MICROSOFT_CLIENT_ID MICROSOFT_AUTHORIZE_URL MICROSOFT_TOKEN_URL
+        MICROSOFT_SCOPES GOOGLE_CLIENT_ID GOOGLE_CLIENT_SECRET GOOGLE_AUTHORIZE_URL
+        GOOGLE_TOKEN_URL GOOGLE_SCOPES)
+    list(APPEND oauth_definitions "BH_OAUTH_${setting}=\"${BH_OAUTH_${setting}}\"")
+endforeach()
+set_source_files_properties("${BH_ROOT}/src/app/oauth_providers.cpp"
+    PROPERTIES COMPILE_DEFINITIONS "${oauth_definitions}")
 
 bh_layer(bh_services LINKS bh_core)
 

@@ -114,12 +114,20 @@ Fernet _get_fernet() {
     return Fernet(str::strip_ascii(key));
 }
 
-std::string encrypt_password(std::string_view plaintext) {
+std::string encrypt_secret(std::string_view plaintext) {
     return _get_fernet().encrypt(plaintext);
 }
 
-std::string decrypt_password(std::string_view ciphertext) {
+std::string decrypt_secret(std::string_view ciphertext) {
     return _get_fernet().decrypt(ciphertext);
+}
+
+std::string encrypt_password(std::string_view plaintext) {
+    return encrypt_secret(plaintext);
+}
+
+std::string decrypt_password(std::string_view ciphertext) {
+    return decrypt_secret(ciphertext);
 }
 
 }  // namespace bh::crypto

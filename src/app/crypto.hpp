@@ -1,4 +1,5 @@
-// Encryption of stored mailbox passwords with Fernet tokens, one key per data directory.
+// Encryption of stored mailbox passwords, and of the other secrets kept like them (the sign-in
+// tokens of a mail provider), with Fernet tokens, one key per data directory.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,9 @@ Fernet _get_fernet();
 std::string encrypt_password(std::string_view plaintext);
 // Throws InvalidToken when the token does not belong to this archive's key.
 std::string decrypt_password(std::string_view ciphertext);
+
+// Any other secret of an account, with the same key and the same contract.
+std::string encrypt_secret(std::string_view plaintext);
+std::string decrypt_secret(std::string_view ciphertext);
 
 }  // namespace bh::crypto

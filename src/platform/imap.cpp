@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 #include <ctime>
 #include <system_error>
 #include <utility>
+
+#include "platform/codec.hpp"
 
 namespace bh::imap {
 
@@ -429,6 +430,8 @@ void check_sendable(const Arg& arg) {
 struct Client::Session {
     Stream stream;
     ResponseFramer framer;
+    std::string host;  // as connected to
+    long long port = 0;
     StatusResponse greeting;
     std::optional<std::string> bye;  // text of an untagged BYE
     std::optional<Error> failure;    // an earlier failure that left the exchange unusable
@@ -476,12 +479,8 @@ struct Client::Session {
         if (greeted == Status::preauth)
             throw Error(ErrorKind::starttls_refused, "the server logged in before STARTTLS");
         auto capability = run("CAPABILITY", {});
-        const auto offered = capabilities_of(capability.data);
-        const bool has_starttls =
-            std::any_of(offered.begin(), offered.end(), [](const std::string& c) {
-                return c.size() == 8 && strncasecmp(c.c_str(), "STARTTLS", 8) == 0;
-            });
-        if (capability.done.status != Status::ok || !has_starttls)
+        if (capability.done.status != Status::ok ||
+            !offers(capabilities_of(capability.data), "STARTTLS"))
             throw Error(ErrorKind::starttls_missing, "the server does not offer STARTTLS");
         auto reply = run("STARTTLS", {});
         if (reply.done.status != Status::ok)
@@ -492,11 +491,15 @@ struct Client::Session {
         stream.start_tls(host, pinned_sha256);
     }
 
+    std::string next_tag() {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "A%04u", ++tags);
+        return tag;
+    }
+
     Reply<Responses> run(std::string_view name, std::span<const Arg> args) {
         for (const auto& arg : args) check_sendable(arg);
-        char tag_text[16];
-        std::snprintf(tag_text, sizeof tag_text, "A%04u", ++tags);
-        const std::string tag = tag_text;
+        const std::string tag = next_tag();
 
         Responses responses;
         std::string line = tag + ' ' + std::string(name);
@@ -532,7 +535,60 @@ struct Client::Session {
             }
         }
     }
+
+    // AUTHENTICATE with one client response (`response`, in base64): with the command when
+    // `initial_response` (SASL-IR), else after the server's first continuation request. A
+    // continuation request after the response is the server's error challenge; it is answered
+    // with `challenge_answer`, after which the server ends the command with its status.
+    Reply<BearerChallenge> sasl(std::string_view mechanism, const std::string& response,
+                                bool initial_response, std::string_view challenge_answer) {
+        const std::string tag = next_tag();
+        const std::string command = tag + " AUTHENTICATE " + std::string(mechanism);
+        Responses untagged;
+        if (initial_response) {
+            stream.write(command + ' ' + response + "\r\n");
+        } else {
+            stream.write(command + "\r\n");
+            if (auto refused = await_continuation(tag, untagged)) return {std::move(*refused), {}};
+            stream.write(response + "\r\n");
+        }
+        std::optional<BearerChallenge> challenge;
+        for (;;) {
+            auto r = read_response();
+            if (r.kind == Response::Kind::untagged) continue;
+            if (r.kind == Response::Kind::tagged) {
+                if (r.tag != tag)
+                    throw Error(ErrorKind::protocol, "reply to an unknown command tag");
+                return {std::move(*r.status), challenge.value_or("")};
+            }
+            if (challenge)
+                throw Error(ErrorKind::protocol, "the server asked for more than one response");
+            const auto text = std::string_view(r.wire).substr(std::min<size_t>(r.wire.size(), 2));
+            challenge = codec::base64_decode(text).value_or(std::string(text));
+            stream.write(std::string(challenge_answer) + "\r\n");
+        }
+    }
 };
+
+namespace {
+
+// Runs one exchange of a session. Nothing was sent when an argument is refused; any other failure
+// leaves the exchange broken, and every later command fails with it.
+template <class Session, class Exchange>
+auto guarded(Session& s, Exchange&& exchange) {
+    if (s.failure) throw *s.failure;
+    try {
+        return exchange();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::argument) s.failure = e;
+        throw;
+    } catch (...) {
+        s.failure = Error(ErrorKind::protocol, "the exchange with the server was interrupted");
+        throw;
+    }
+}
+
+}  // namespace
 
 // ---- Client ---------------------------------------------------------------------------------
 
@@ -552,6 +608,8 @@ Client Client::connect(const ConnectOptions& options) {
     auto socket = connect_tcp(options.host, options.port, options.timeout);
     auto session =
         std::make_unique<Session>(Stream(std::move(socket), options.timeout), options.limits);
+    session->host = options.host;
+    session->port = options.port;
     const bool starttls = options.tls.security == Security::starttls;
     if (!starttls) session->stream.start_tls(options.host, options.tls.pinned_sha256);
     auto greeting = session->read_response();
@@ -579,17 +637,7 @@ const StatusResponse& Client::greeting() const {
 
 Reply<Responses> Client::command(std::string_view name, std::span<const Arg> args) {
     auto& s = session();
-    if (s.failure) throw *s.failure;
-    try {
-        return s.run(name, args);
-    } catch (const Error& e) {
-        // Nothing was sent for an argument error; anything else leaves the exchange broken.
-        if (e.kind() != ErrorKind::argument) s.failure = e;
-        throw;
-    } catch (...) {
-        s.failure = Error(ErrorKind::protocol, "the exchange with the server was interrupted");
-        throw;
-    }
+    return guarded(s, [&] { return s.run(name, args); });
 }
 
 Reply<std::vector<std::string>> Client::capability() {
@@ -600,6 +648,30 @@ Reply<std::vector<std::string>> Client::capability() {
 Reply<> Client::login(std::string_view user, std::string_view password) {
     const Arg args[] = {Arg::string(user), Arg::string(password)};
     return {command("LOGIN", args).done, {}};
+}
+
+Reply<BearerChallenge> Client::authenticate(std::string_view user, std::string_view access_token) {
+    auto offered = capability();
+    if (!offered.ok()) return {std::move(offered.done), {}};
+    const auto mechanism = bearer_mechanism_of(offered.data);
+    if (!mechanism)
+        throw Error(ErrorKind::mechanism_missing,
+                    "the server offers neither OAUTHBEARER nor XOAUTH2 for an access token");
+    return authenticate(*mechanism, user, access_token, offers(offered.data, "SASL-IR"));
+}
+
+Reply<BearerChallenge> Client::authenticate(BearerMechanism mechanism, std::string_view user,
+                                            std::string_view access_token, bool initial_response) {
+    auto& s = session();
+    const std::string response =
+        codec::base64_encode(bearer_response(mechanism, user, access_token, s.host, s.port));
+    const bool oauthbearer = mechanism == BearerMechanism::oauthbearer;
+    // A failed OAUTHBEARER exchange ends with the one byte %x01 (RFC 7628 section 3.2.3), a
+    // failed XOAUTH2 exchange with an empty response.
+    return guarded(s, [&] {
+        return s.sasl(oauthbearer ? "OAUTHBEARER" : "XOAUTH2", response, initial_response,
+                      oauthbearer ? "AQ==" : "");
+    });
 }
 
 Reply<std::vector<ListEntry>> Client::list(std::string_view reference, std::string_view pattern) {

@@ -7,8 +7,8 @@
 //
 // Errors: a status reply (NO, BAD) is an answer and comes back in Reply; a failure to talk at all
 // (name resolution, TCP, TLS, time limit, a reply that breaks the protocol, a closed connection)
-// is thrown as imap::Error with a kind that tells which. Nothing here logs; no error text ever
-// contains a password.
+// is thrown as imap::Error with a kind that tells which. A refused access token is a status reply
+// too. Nothing here logs; no error text ever contains a password or an access token.
 #pragma once
 
 #include <chrono>
@@ -37,8 +37,9 @@ enum class ErrorKind {
     protocol,  // the server broke the protocol: a bad greeting, a malformed or oversized reply,
                // or it closed the connection in the middle of the exchange
     argument,  // a value the client cannot send (a port out of range, CR/LF/NUL in an argument)
-    starttls_missing,       // STARTTLS was asked for and the server does not offer it
-    starttls_refused,       // the server answered STARTTLS with something but OK
+    mechanism_missing,  // the server offers no SASL mechanism for an access token; nothing was sent
+    starttls_missing,   // STARTTLS was asked for and the server does not offer it
+    starttls_refused,   // the server answered STARTTLS with something but OK
     untrusted_certificate,  // self-signed, or from an authority the trust store does not know
     certificate_changed,    // not the certificate the account trusts
 };
@@ -193,6 +194,8 @@ struct Quota {
 // Each throws Error(protocol) when a response of its kind is malformed; other responses are
 // passed over.
 std::vector<std::string> capabilities_of(const Responses& responses);
+// Whether `name` ("STARTTLS", "AUTH=XOAUTH2") is among the capabilities, ignoring case.
+bool offers(const std::vector<std::string>& capabilities, std::string_view name);
 std::vector<ListEntry> list_entries_of(const Responses& responses);
 MailboxInfo mailbox_info_of(const Responses& responses, const StatusResponse& done);
 std::vector<uint32_t> search_numbers_of(const Responses& responses);
@@ -231,6 +234,29 @@ class Arg {
     bool string_;
     std::string text_;
 };
+
+// ---- Signing in with an OAuth 2.0 access token ----------------------------------------------
+
+// The SASL mechanisms that carry a bearer token.
+enum class BearerMechanism {
+    oauthbearer,  // RFC 7628
+    xoauth2,      // the older form Microsoft and Google introduced
+};
+
+// The mechanism for a server with these capabilities: OAUTHBEARER, the standard, when offered,
+// else XOAUTH2; nullopt when it offers neither.
+std::optional<BearerMechanism> bearer_mechanism_of(const std::vector<std::string>& capabilities);
+
+// The mechanism's client response (before base64) for `user` with `access_token`; OAUTHBEARER
+// also names the server's `host` and `port`. Throws Error(argument), naming neither user nor
+// token, when the user holds a control character or the token is not visible ASCII: either
+// could end a field early.
+std::string bearer_response(BearerMechanism mechanism, std::string_view user,
+                            std::string_view access_token, std::string_view host, long long port);
+
+// The server refused a bearer token: its error challenge (RFC 7628 section 3.2.2), the JSON text
+// decoded from base64, e.g. {"status":"invalid_token"}; empty when it sent none.
+using BearerChallenge = std::string;
 
 // ---- Client ---------------------------------------------------------------------------------
 
@@ -278,6 +304,15 @@ class Client {
 
     Reply<std::vector<std::string>> capability();
     Reply<> login(std::string_view user, std::string_view password);
+    // AUTHENTICATE with an access token by the mechanism bearer_mechanism_of chooses from the
+    // server's capabilities (asked with CAPABILITY); throws Error(mechanism_missing) when there
+    // is none. A refused token is the reply NO, with the server's error challenge answered as the
+    // mechanism requires, so that the session stays usable.
+    Reply<BearerChallenge> authenticate(std::string_view user, std::string_view access_token);
+    // The same with the mechanism given; the token goes with the command when the server
+    // offers SASL-IR (`initial_response`), else after the server's continuation request.
+    Reply<BearerChallenge> authenticate(BearerMechanism mechanism, std::string_view user,
+                                        std::string_view access_token, bool initial_response);
     // LIST with the reference name and pattern sent as strings.
     Reply<std::vector<ListEntry>> list(std::string_view reference = "",
                                        std::string_view pattern = "*");

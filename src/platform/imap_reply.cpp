@@ -1,4 +1,6 @@
 // The reply reader of the IMAP client: framing, parsing and the typed readers of command data.
+#include <strings.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -354,6 +356,12 @@ std::vector<std::string> capabilities_of(const Responses& responses) {
             if (is_text(v)) out.push_back(v.text);
     }
     return out;
+}
+
+bool offers(const std::vector<std::string>& capabilities, std::string_view name) {
+    return std::any_of(capabilities.begin(), capabilities.end(), [&](const std::string& c) {
+        return c.size() == name.size() && strncasecmp(c.data(), name.data(), name.size()) == 0;
+    });
 }
 
 std::vector<ListEntry> list_entries_of(const Responses& responses) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/codec.hpp"
 #include "platform/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_imap.hpp"
@@ -23,6 +24,7 @@ using test::FakeImapServer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto SHORT = 300ms;
 
@@ -355,6 +357,104 @@ TEST(ImapClientFailures, ReadsListNamesSentAsLiterals) {
     EXPECT_EQ(list.data[0].name, "Alte Post");
     EXPECT_TRUE(list.data[0].name_literal);
     EXPECT_EQ(list.data[1].name, "INBOX");
+}
+
+// ---- Signing in with an access token; Dovecot's side is in test_oauth_sign_in ----------------
+
+TEST(ImapBearer, ResponsesAreByteExactForBothMechanisms) {
+    // RFC 7628 section 4.1, and the XOAUTH2 form Google and Microsoft document.
+    EXPECT_EQ(
+        bearer_response(BearerMechanism::oauthbearer, "user@example.com",
+                        "vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==", "server.example.com", 143),
+        "n,a=user@example.com,\x01host=server.example.com\x01port=143\x01"
+        "auth=Bearer vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg==\x01\x01");
+    EXPECT_EQ(
+        bearer_response(BearerMechanism::xoauth2, "someuser@example.com",
+                        "ya29.vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg", "imap.gmail.com", 993),
+        "user=someuser@example.com\x01"
+        "auth=Bearer ya29.vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg\x01\x01");
+    // GS2 escapes "," and "=" in the authorization identity.
+    EXPECT_EQ(bearer_response(BearerMechanism::oauthbearer, "a,b=c", "t", "h", 1).substr(0, 15),
+              "n,a=a=2Cb=3Dc,\x01");
+}
+
+TEST(ImapBearer, RefusesWhatCouldEndAFieldWithoutNamingIt) {
+    for (std::string token :
+         {"", "to ken", "tok\x01secret", "tok\r\nA1 DELETE INBOX", "t\xC3\xB6k"}) {
+        try {
+            bearer_response(BearerMechanism::xoauth2, "anna", token, "h", 993);
+            ADD_FAILURE() << token;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::argument);
+            if (!token.empty()) {
+                EXPECT_THAT(e.what(), Not(HasSubstr(token)));
+            }
+        }
+    }
+    for (const char* user : {"", "an\x01na", "an\nna"})
+        EXPECT_EQ(error_kind_of(
+                      [&] { bearer_response(BearerMechanism::oauthbearer, user, "t", "h", 993); }),
+                  ErrorKind::argument);
+}
+
+TEST(ImapBearer, ChoosesOauthbearerOverXoauth2) {
+    using Caps = std::vector<std::string>;
+    EXPECT_EQ(bearer_mechanism_of(Caps{"IMAP4rev1", "AUTH=XOAUTH2", "auth=oauthbearer"}),
+              BearerMechanism::oauthbearer);
+    EXPECT_EQ(bearer_mechanism_of(Caps{"IMAP4rev1", "AUTH=PLAIN", "AUTH=XOAUTH2"}),
+              BearerMechanism::xoauth2);
+    EXPECT_EQ(bearer_mechanism_of(Caps{"IMAP4rev1", "AUTH=PLAIN", "SASL-IR"}), std::nullopt);
+}
+
+TEST(ImapBearer, WithoutSaslIrTheTokenFollowsTheContinuationRequest) {
+    FakeImapServer fake(FakeImapScript::answering(
+        {{"CAPABILITY", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2", "{tag} OK done"}},
+         {"AUTHENTICATE XOAUTH2", {"+ "}, false, {{"{tag} OK signed in"}}}}));
+    auto client = Client::connect({"localhost", fake.port(), SHORT});
+    auto reply = client.authenticate("anna@example.org", "at-1");
+    EXPECT_TRUE(reply.ok()) << reply.done.text;
+    EXPECT_EQ(reply.data, "");
+    EXPECT_THAT(fake.commands(), ElementsAre("CAPABILITY", "AUTHENTICATE XOAUTH2",
+                                             codec::base64_encode("user=anna@example.org\x01"
+                                                                  "auth=Bearer at-1\x01\x01")));
+}
+
+TEST(ImapBearer, ARefusedTokenEndsTheExchangeAsEachMechanismRequires) {
+    const std::string challenge = R"({"status":"invalid_token","scope":"mail"})";
+    struct Case {
+        BearerMechanism mechanism;
+        std::string name;
+        std::string answer;  // RFC 7628: the byte %x01; XOAUTH2: an empty response
+    };
+    for (const auto& c : {Case{BearerMechanism::oauthbearer, "OAUTHBEARER", "AQ=="},
+                          Case{BearerMechanism::xoauth2, "XOAUTH2", ""}}) {
+        FakeImapServer fake(FakeImapScript::answering(
+            {{"AUTHENTICATE " + c.name,
+              {"+ " + codec::base64_encode(challenge)},
+              false,
+              {{"{tag} NO [AUTHENTICATIONFAILED] Authentication failed."}}}}));
+        auto client = Client::connect({"localhost", fake.port(), SHORT});
+        auto reply = client.authenticate(c.mechanism, "anna", "at-expired-7", true);
+        EXPECT_EQ(reply.done.status, Status::no) << c.name;
+        EXPECT_EQ(reply.done.code, "AUTHENTICATIONFAILED") << c.name;
+        EXPECT_EQ(reply.data, challenge) << c.name;
+        // The session goes on: the server's status ended the command.
+        EXPECT_TRUE(client.capability().ok()) << c.name;
+        const auto commands = fake.commands();
+        ASSERT_EQ(commands.size(), 3u) << c.name;
+        EXPECT_EQ(commands[0].rfind("AUTHENTICATE " + c.name + " ", 0), 0u) << commands[0];
+        EXPECT_EQ(commands[1], c.answer) << c.name;
+    }
+}
+
+TEST(ImapBearer, AServerWithoutAMechanismIsToldNoToken) {
+    FakeImapServer fake(FakeImapScript::answering(
+        {{"CAPABILITY", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR", "{tag} OK done"}}}));
+    auto client = Client::connect({"localhost", fake.port(), SHORT});
+    EXPECT_EQ(error_kind_of([&] { client.authenticate("anna", "at-1"); }),
+              ErrorKind::mechanism_missing);
+    EXPECT_TRUE(client.logout());
+    EXPECT_THAT(fake.commands(), ElementsAre("CAPABILITY", "LOGOUT"));
 }
 
 }  // namespace

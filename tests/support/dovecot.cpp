@@ -35,7 +35,7 @@ log_path = @DIR@/dovecot.log
 ssl = @SSL@
 ssl_cert = <@CERT@
 ssl_key = <@KEY@
-auth_mechanisms = plain login
+auth_mechanisms = plain login@OAUTH2_MECHANISMS@
 auth_failure_delay = 0
 login_trusted_networks = 127.0.0.0/8
 first_valid_uid = 1
@@ -46,7 +46,7 @@ passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u @DIR@/users
 }
-userdb {
+@OAUTH2_PASSDB@userdb {
   driver = static
   args = uid=mail gid=mail home=@DIR@/home/%u
 }
@@ -92,6 +92,25 @@ plugin {
   quota_rule = *:storage=100M
   quota_vsizes = yes
 }
+)";
+
+// Tokens are checked at the introspection endpoint (RFC 7662) whose reply names the user. A token
+// is no password of the passwd-file, so that passdb passes it on to this one; passwords never
+// reach it.
+constexpr std::string_view OAUTH2_PASSDB = R"(passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = @DIR@/oauth2.conf.ext
+}
+)";
+
+constexpr std::string_view OAUTH2_SETTINGS = R"(introspection_mode = post
+introspection_url = @URL@
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+tls_ca_cert_file = @DIR@/oauth2-ca.pem
 )";
 
 void replace_all(std::string& text, std::string_view marker, const std::string& value) {
@@ -208,6 +227,10 @@ void DovecotServer::write_config() {
     replace_all(config, "@MAILBOXES@",
                 std::string(options_.special_use ? SPECIAL_USE_MAILBOXES : ""));
     replace_all(config, "@QUOTA@", std::string(options_.quota ? QUOTA_PLUGIN : ""));
+    const bool oauth2 = !options_.oauth2_introspection_url.empty();
+    replace_all(config, "@OAUTH2_MECHANISMS@", oauth2 ? " xoauth2 oauthbearer" : "");
+    replace_all(config, "@OAUTH2_PASSDB@", std::string(oauth2 ? OAUTH2_PASSDB : ""));
+    if (oauth2) write_oauth2_settings();
     replace_all(config, "@DIR@", dir_.string());
     replace_all(config, "@PORT@", std::to_string(port_));
     replace_all(config, "@INSTANCE@",
@@ -215,6 +238,16 @@ void DovecotServer::write_config() {
     replace_all(config, "@CERT@", cert.certificate.string());
     replace_all(config, "@KEY@", cert.key.string());
     std::ofstream(dir_ / "dovecot.conf", std::ios::binary) << config;
+}
+
+void DovecotServer::write_oauth2_settings() {
+    // Dovecot's auth process reads the authority from its own folder, which its users may enter.
+    stdfs::copy_file(test_ca_certificate(), dir_ / "oauth2-ca.pem",
+                     stdfs::copy_options::overwrite_existing);
+    std::string settings(OAUTH2_SETTINGS);
+    replace_all(settings, "@URL@", options_.oauth2_introspection_url);
+    replace_all(settings, "@DIR@", dir_.string());
+    std::ofstream(dir_ / "oauth2.conf.ext", std::ios::binary) << settings;
 }
 
 void DovecotServer::start() {

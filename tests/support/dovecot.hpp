@@ -47,6 +47,10 @@ struct DovecotOptions {
     bool quota = true;        // the quota plugins with a 100 MB storage limit
     PlainPort plain_port = PlainPort::none;
     bool self_signed = false;  // a certificate no trusted authority issued (else the test CA's)
+    // When set, any user may also sign in with an access token (AUTHENTICATE XOAUTH2 or
+    // OAUTHBEARER) that this RFC 7662 introspection endpoint (https, a certificate from the test
+    // authority) finds active for the user; password logins stay as they are.
+    std::string oauth2_introspection_url;
 };
 
 class DovecotServer {
@@ -89,6 +93,7 @@ class DovecotServer {
   private:
     void write_users();
     void write_config();
+    void write_oauth2_settings();
     void start();
     std::filesystem::path mailbox_dir(const std::string& user, const std::string& mailbox);
 

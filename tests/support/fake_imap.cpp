@@ -216,6 +216,15 @@ void FakeImapServer::serve_one(int fd, SSL_CTX* ctx) {
             }
         if (rule) {
             for (const auto& reply : rule->lines) client.write(with_tag(reply, tag));
+            for (const auto& answer : rule->responses) {
+                std::string response;
+                if (!client.read_line(response)) return;
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(response);
+                }
+                for (const auto& reply : answer) client.write(with_tag(reply, tag));
+            }
             if (rule->close) return;
         } else if (starts_with_ignoring_case(text, "LOGOUT")) {
             client.write("* BYE fake server logging out\r\n" + tag + " OK done\r\n");

@@ -10,6 +10,9 @@
 // takes the bare one is {{"EXAMINE \"", {"{tag} BAD Error in IMAP command"}},
 // {"EXAMINE", {"{tag} OK [READ-ONLY] done"}}}.
 //
+// An AUTHENTICATE that waits for the client's response and then refuses it:
+// {"AUTHENTICATE XOAUTH2", {"+ "}, false, {{"{tag} NO [AUTHENTICATIONFAILED] no"}}}.
+//
 // Connections are served one after the other on a thread of the server's own: a client must be
 // closed before the next one is served.
 #pragma once
@@ -29,6 +32,10 @@ struct FakeRule {
     std::string command;             // e.g. "LOGIN", "EXAMINE \"Alte Post\""
     std::vector<std::string> lines;  // "{tag}" stands for the command's tag; none: stay silent
     bool close = false;              // close the connection after the lines
+    // A SASL exchange: `lines` end with a continuation request ("+ ..."), and each further line
+    // the client sends is a response, recorded as a command of its own and answered by the next
+    // entry here ("{tag}" still the command's tag).
+    std::vector<std::vector<std::string>> responses = {};
 };
 
 struct FakeImapScript {
