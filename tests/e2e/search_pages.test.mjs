@@ -127,6 +127,8 @@ test("a word of a thousand letters and a long folder name keep a phone page as w
   const option = page.locator('select[name="ordner"] option', { hasText: "Projektunterlagen" });
   assert.equal(await option.getAttribute("title"), LONG_FOLDER);
   await page.locator(".result-subject").click();
+  // Measured once the message page and its style sheets have loaded.
+  await page.waitForURL(/\/mail\/\d+/);
   assert.ok((await width()) <= PHONE.width, `message page: ${await width()} px`);
   await screenshot(page, "mail-long-word-phone");
   await page.close();
