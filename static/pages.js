@@ -34,7 +34,7 @@ window.Briefhort = (() => {
     return { ok: false, status: response.status, message: "Das hat gerade nicht geklappt. Bitte versuchen Sie es noch einmal." };
   }
 
-  // "1.5 MB": units of 1024, as the pages of the program write sizes.
+  // "1,5 MB": units of 1024 and a decimal comma, as the pages of the program write sizes.
   const UNITS = ["B", "KB", "MB", "GB", "TB"];
   function formatBytes(value) {
     let size = Number(value) || 0;
@@ -44,7 +44,7 @@ window.Briefhort = (() => {
       unit += 1;
     }
     if (unit === 0) return `${size} B`;
-    return `${size >= 100 ? size.toFixed(0) : size.toFixed(1)} ${UNITS[unit]}`;
+    return `${(size >= 100 ? size.toFixed(0) : size.toFixed(1)).replace(".", ",")} ${UNITS[unit]}`;
   }
 
   return { postJson, getJson, formatBytes };

@@ -20,6 +20,12 @@ document.addEventListener("DOMContentLoaded", () => {
     return a;
   };
 
+  // The page's own words for the replies that name a reason.
+  const REASONS = {
+    "updates.disabled": "Die Suche nach Updates ist in dieser Installation ausgeschaltet.",
+    "updates.not_configured": "Für diese Installation ist keine Adresse für Update-Hinweise hinterlegt.",
+  };
+
   const describeUpdate = (update) => {
     const title = document.createElement("strong");
     title.textContent = update.title;
@@ -36,7 +42,7 @@ document.addEventListener("DOMContentLoaded", () => {
       const response = await fetch("/api/update/check", { method: "POST" });
       const reply = await response.json();
       if (!reply.ok) {
-        show(reply.message);
+        show(REASONS[reply.message_key] ?? reply.message);
       } else if (reply.update) {
         show(...describeUpdate(reply.update));
       } else {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,8 @@ std::string _format_bytes(std::optional<std::int64_t> value) {
         // printf rounds half to even on the binary value, as the sizes shown are meant to.
         std::snprintf(out, sizeof out, size >= 100 ? "%.0f %s" : "%.1f %s", size, UNITS[unit]);
     }
+    // A German page writes a decimal comma: "1,5 KB".
+    std::replace(std::begin(out), std::end(out), '.', ',');
     return out;
 }
 
@@ -68,6 +71,19 @@ nlohmann::ordered_json App::inject_globals() const {
     };
 }
 
+namespace {
+
+// The policy's edition as the pages name it: the default one in German words, any other as the
+// installation calls it.
+constexpr std::string_view DEFAULT_EDITION = "free";
+constexpr std::string_view DEFAULT_EDITION_NAME = "kostenlose Ausgabe";
+
+std::string edition_name(const std::string& edition) {
+    return edition == DEFAULT_EDITION ? std::string(DEFAULT_EDITION_NAME) : edition;
+}
+
+}  // namespace
+
 std::string App::render(http::Request& req, std::string_view name,
                         nlohmann::ordered_json context) const {
     nlohmann::ordered_json data = inject_globals();
@@ -85,6 +101,7 @@ std::string App::render(http::Request& req, std::string_view name,
              return _format_bytes(end == text.c_str() ? std::nullopt
                                                       : std::optional<std::int64_t>(n));
          }},
+        {"edition_name", edition_name},
     };
     return templates_.render(name, data, filters);
 }

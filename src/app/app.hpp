@@ -15,7 +15,7 @@
 
 namespace bh::app {
 
-// "1.5 KB": units of 1024 from B to TB.
+// "1,5 KB": units of 1024 from B to TB, with a decimal comma as German pages write it.
 std::string _format_bytes(std::optional<std::int64_t> value);
 
 // The session key of the data directory, created with 32 random bytes on first use.

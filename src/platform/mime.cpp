@@ -116,6 +116,16 @@ std::optional<std::string> Part::raw_header(const char* name) const {
     return std::string(value);
 }
 
+std::string_view bare_id(std::string_view id) {
+    id = str::strip_ascii(id);
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    return id;
+}
+
+std::string Part::content_id() const {
+    return std::string(bare_id(raw_header("Content-ID").value_or("")));
+}
+
 namespace {
 
 // "type/subtype" before any parameters, with something on both sides of exactly one slash.

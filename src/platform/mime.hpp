@@ -32,6 +32,9 @@ class Part {
     // continuation lines kept, nothing decoded.
     std::optional<std::string> raw_header(const char* name) const;
 
+    // The Content-ID without white space and angle brackets around it; "" when there is none.
+    std::string content_id() const;
+
     // Lower-case "type/subtype". A part without Content-Type gets the MIME default
     // (text/plain, or message/rfc822 inside multipart/digest); one whose Content-Type has no
     // usable type/subtype gets text/plain.
@@ -66,6 +69,9 @@ class Part {
 // The part and all parts below it, depth-first, each container before its children, enclosed
 // messages entered. Iterative: depth costs no stack.
 std::vector<Part> walk(Part root);
+
+// A Content-ID or Message-ID as written, without the white space and angle brackets around it.
+std::string_view bare_id(std::string_view id);
 
 // How the decoded pieces of a header value are joined: with one space (display text such as
 // Subject and From) or with nothing (file names, whose words were split by the sender's mailer).

@@ -97,8 +97,8 @@ Node utf8_text_part(const char* subtype, std::string_view text) {
     return BuildAccess::node_of(GMIME_OBJECT(part));
 }
 
-Node attachment_part(std::string_view media_type, std::string_view filename,
-                     std::string_view data) {
+Node attachment_part(std::string_view media_type, std::string_view filename, std::string_view data,
+                     std::string_view content_id) {
     init();
     const std::string type(media_type);
     auto slash = type.find('/');
@@ -109,6 +109,9 @@ Node attachment_part(std::string_view media_type, std::string_view filename,
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
     g_mime_part_set_filename(part, std::string(filename).c_str());
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    if (!content_id.empty()) {
+        g_mime_object_set_content_id(GMIME_OBJECT(part), std::string(content_id).c_str());
+    }
     return BuildAccess::node_of(GMIME_OBJECT(part));
 }
 

@@ -35,8 +35,10 @@ class Node {
 Node utf8_text_part(const char* subtype, std::string_view text);
 
 // An attachment: `media_type` ("type/subtype"), disposition attachment with `filename`, the
-// data base64-encoded.
-Node attachment_part(std::string_view media_type, std::string_view filename, std::string_view data);
+// data base64-encoded; with a Content-ID when `content_id` (without angle brackets) is not empty,
+// so that an HTML body can show it in place.
+Node attachment_part(std::string_view media_type, std::string_view filename, std::string_view data,
+                     std::string_view content_id = {});
 
 // An attached message: message/rfc822 with disposition attachment and `filename`, enclosing the
 // message that `bytes` hold. Throws std::runtime_error when they hold none.

@@ -42,6 +42,7 @@ inline constexpr std::uint32_t ADDRESS_TYPE = 0x3002;
 inline constexpr std::uint32_t EMAIL_ADDRESS = 0x3003;
 inline constexpr std::uint32_t ATTACH_FILENAME_SHORT = 0x3704;
 inline constexpr std::uint32_t ATTACH_FILENAME_LONG = 0x3707;
+inline constexpr std::uint32_t ATTACH_CONTENT_ID = 0x3712;
 inline constexpr std::uint32_t SMTP_ADDRESS = 0x39fe;
 inline constexpr std::uint32_t INTERNET_CODEPAGE = 0x3fde;
 inline constexpr std::uint32_t MESSAGE_LOCALE_ID = 0x3ff1;

@@ -104,7 +104,7 @@ test("a new user connects a mailbox and backs it up", async () => {
     assert.match(await panel.locator("[data-job-result]").textContent(), /60 E-Mails neu archiviert/);
     const cardAfter = page.locator(".card", { hasText: "Privat" });
     assert.equal(await cardAfter.locator("[data-email-count]").textContent(), String(server.messages));
-    assert.match(await cardAfter.locator("[data-archive-size]").textContent(), /^\d+(\.\d)? (KB|MB)$/);
+    assert.match(await cardAfter.locator("[data-archive-size]").textContent(), /^\d+(,\d)? (KB|MB)$/);
     assert.match(await page.locator(".summary").textContent(), /60\s+E-Mails archiviert/);
     await screenshot(page, "first-use-6-backup-done");
 

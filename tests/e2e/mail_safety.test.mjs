@@ -132,6 +132,42 @@ const rawWithPdf = () => [
   "",
 ].join("\r\n");
 
+// A newsletter whose pictures travel with it (multipart/related, named by Content-ID), one of
+// them also a named attachment, and a <base> that would point relative addresses elsewhere.
+const pictureHtml = () => `<html><head><base href="${EVIL}/base/"></head><body>
+<p>Unser Logo:</p><img id="logo" src="cid:logo@example.net" alt="Logo">
+<div id="banner" style="background-image: url('cid:banner%20neu@example.net'); width: 20px; height: 20px"></div>
+</body></html>`;
+
+const rawWithPictures = () => [
+  "From: Verein <info@example.net>",
+  "To: anna@example.org",
+  "Subject: Rundbrief mit Bildern",
+  "Date: Thu, 07 Mar 2024 09:00:00 +0000",
+  "MIME-Version: 1.0",
+  'Content-Type: multipart/related; boundary="r1"',
+  "",
+  "--r1",
+  "Content-Type: text/html; charset=utf-8",
+  "",
+  pictureHtml(),
+  "--r1",
+  'Content-Type: image/png; name="logo.png"',
+  "Content-ID: <logo@example.net>",
+  'Content-Disposition: inline; filename="logo.png"',
+  "Content-Transfer-Encoding: base64",
+  "",
+  PNG_BASE64,
+  "--r1",
+  "Content-Type: image/gif",
+  "Content-ID: <banner neu@example.net>",
+  "Content-Transfer-Encoding: base64",
+  "",
+  GIF.toString("base64"),
+  "--r1--",
+  "",
+].join("\r\n");
+
 const sqlText = (text) => "'" + text.replaceAll("'", "''") + "'";
 
 let program;
@@ -156,7 +192,11 @@ before(async () => {
       "INSERT INTO emails (account_id, dedupe_hash, subject, sender, recipients, date_sent, body_text," +
       " body_html, has_attachments, raw_eml) VALUES (1, 'h2', 'Ihr Angebot', 'Shop <info@example.net>'," +
       " '[\"anna@example.org\"]', '2024-03-06T09:00:00', 'Das Angebot finden Sie auf unserer Seite.', " +
-      sqlText(linkHtml()) + ", 1, X'" + Buffer.from(rawWithPdf()).toString("hex") + "');"
+      sqlText(linkHtml()) + ", 1, X'" + Buffer.from(rawWithPdf()).toString("hex") + "');" +
+      "INSERT INTO emails (account_id, dedupe_hash, subject, sender, recipients, date_sent, body_text," +
+      " body_html, has_attachments, raw_eml) VALUES (1, 'h3', 'Rundbrief mit Bildern'," +
+      " 'Verein <info@example.net>', '[\"anna@example.org\"]', '2024-03-07T09:00:00', '', " +
+      sqlText(pictureHtml()) + ", 1, X'" + Buffer.from(rawWithPictures()).toString("hex") + "');"
   );
   // Any other host the browser asks for counts as well.
   browser.context.on("request", (request) => {
@@ -207,6 +247,29 @@ test("the message page shows a hostile message without running or loading anythi
   await screenshot(page, "mail-detail");
   await page.setViewportSize({ width: 390, height: 844 });
   await screenshot(page, "mail-detail-phone");
+  await page.close();
+});
+
+test("pictures that travel with a message show in place, from this program only", async () => {
+  const { page } = await openPage("/mail/3");
+  const frame = page.frameLocator("iframe.mail-frame");
+  await frame.locator("#logo").waitFor();
+  assert.equal(await frame.locator("#logo").evaluate((img) => img.complete && img.naturalWidth), 1);
+  // The CSS picture too: its address is the program's, and it arrived.
+  const banner = await frame.locator("#banner").evaluate((div) => getComputedStyle(div).backgroundImage);
+  assert.match(banner, new RegExp(`^url\\("${program.url}/mail/3/teil/\\d+"\\)$`));
+  const reply = await browser.context.request.get(banner.slice(5, -2));
+  assert.equal(reply.headers()["content-type"], "image/gif");
+  assert.deepEqual(remote, []);
+  assert.deepEqual(scriptsRan, []);
+  // Its pictures are attachments too: folded away beside the text, not listed as files.
+  assert.equal(await page.locator("section.mail-attachments").count(), 0);
+  const pictures = page.locator("details.embedded-pictures");
+  assert.match(await pictures.locator("summary").textContent(), /Bilder im Nachrichtentext \(2\)/);
+  assert.ok(!(await pictures.getByText("logo.png").isVisible()));
+  await pictures.locator("summary").click();
+  assert.ok(await pictures.getByText("logo.png").isVisible());
+  await screenshot(page, "mail-detail-pictures");
   await page.close();
 });
 

@@ -89,7 +89,9 @@ test("an mbox file is imported from the overview with its progress, and removed 
 
   await page.goto(program.url + "/konten");
   const source = page.locator(".source", { hasText: "Alle Nachrichten" });
-  assert.match(await source.textContent(), /E-Mail-Dateien/);
+  assert.match(await source.innerText(), /E-Mail-Dateien/);
+  assert.match(await source.innerText(), /Importiert/);
+  assert.doesNotMatch(await source.innerText(), /gesichert/);
   await screenshot(page, "mbox-source-on-konten");
   await source.locator(".delete-box > summary").click();
   await source.locator('input[name="delete_emails"]').check();

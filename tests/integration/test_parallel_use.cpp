@@ -181,7 +181,7 @@ TEST_F(ParallelUse, SearchesFindTheSameDuringAnIndexRebuild) {
     ASSERT_EQ(wait_for_job()["state"], "done");
     const std::string before = client->Get("/suche?q=mailing")->body;
     const auto hits = [](const std::string& page) {
-        const std::regex link("href=\"/mail/(\\d+)\"");
+        const std::regex link("href=\"/mail/(\\d+)[?\"]");
         return std::distance(std::sregex_iterator(page.begin(), page.end(), link),
                              std::sregex_iterator());
     };

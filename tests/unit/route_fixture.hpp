@@ -102,11 +102,18 @@ class RouteTest : public ::testing::Test {
     }
 
     static std::int64_t add_pst_source(const std::string& name) {
+        return add_file_source("pst", name, "/home/anna/" + name + ".pst");
+    }
+    static std::int64_t add_mbox_source(const std::string& name) {
+        return add_file_source("mbox", name, "/home/anna/" + name + ".mbox");
+    }
+    static std::int64_t add_file_source(const std::string& type, const std::string& name,
+                                        const std::string& path) {
         auto db = database::get_db();
         db.execute(
             "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, "
-            "source_type) VALUES (1, ?, ?, ?, 0, 'pst')",
-            "pst:" + name, name, "/home/anna/" + name + ".pst");
+            "source_type) VALUES (1, ?, ?, ?, 0, ?)",
+            type + ":" + name, name, path, type);
         return db.last_insert_rowid();
     }
 

@@ -28,17 +28,17 @@ TEST(FormatBytes, UnitsRoundingAndBoundaries) {
         {std::nullopt, "0 B"},
         {0, "0 B"},
         {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1280, "1.2 KB"},
-        {1536, "1.5 KB"},
-        {1792, "1.8 KB"},
-        {102348, "99.9 KB"},
-        {102349, "100.0 KB"},
+        {1024, "1,0 KB"},
+        {1280, "1,2 KB"},
+        {1536, "1,5 KB"},
+        {1792, "1,8 KB"},
+        {102348, "99,9 KB"},
+        {102349, "100,0 KB"},
         {102400, "100 KB"},
         {1048575, "1024 KB"},
-        {1048576, "1.0 MB"},
+        {1048576, "1,0 MB"},
         {104857600, "100 MB"},
-        {1099511627776, "1.0 TB"},
+        {1099511627776, "1,0 TB"},
         {1125899906842624, "1024 TB"},
         {-5, "-5 B"},
         {-2048, "-2048 B"},
@@ -210,7 +210,7 @@ TEST_F(Overview, ListsAccountsAndPstSourcesWithCountsAndSizes) {
     ASSERT_EQ(res->status, 200);
     const std::string& page = res->body;
     EXPECT_NE(page.find("Anna &lt;Privat&gt;"), std::string::npos);  // escaped
-    EXPECT_NE(page.find("3.5 KB"), std::string::npos);               // 1536 + 2048 bytes
+    EXPECT_NE(page.find("3,5 KB"), std::string::npos);               // 1536 + 2048 bytes
     auto beta = page.find("beta"), gamma = page.find("Gamma"), aerger = page.find("Ärger");
     ASSERT_NE(aerger, std::string::npos);
     EXPECT_LT(beta, gamma);

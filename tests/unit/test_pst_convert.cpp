@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/services/pst_import.hpp"
 #include "platform/media_types.hpp"
@@ -291,6 +292,25 @@ TEST(PstConversion, AttachmentNamesPreferTheLongNameAndFallBackToANumber) {
                 HasSubstr("Content-Type: application/octet-stream; name=attachment-1.bin\r\n"
                           "Content-Disposition: attachment; filename=attachment-1.bin\r\n"
                           "Content-Transfer-Encoding: base64\r\n"));
+}
+
+TEST(PstConversion, PicturesInTheHtmlKeepTheContentIdsItNamesThemBy) {
+    PstMessage newsletter("aspose-Outlook.pst", "Inbox", "HTML body");
+    const std::string eml = newsletter.eml();
+    const auto message = mime::Message::parse(eml);
+    ASSERT_TRUE(message);
+    std::set<std::string> ids, named;
+    std::string html;
+    for (const mime::Part& part : mime::walk(message->body())) {
+        if (!part.content_id().empty()) ids.insert(part.content_id());
+        if (part.media_type() == "text/html") html = part.decoded_content();
+    }
+    for (size_t at = html.find("cid:"); at != std::string::npos; at = html.find("cid:", at + 1)) {
+        named.insert(html.substr(at + 4, html.find_first_of("\"' >", at) - at - 4));
+    }
+    EXPECT_EQ(named.size(), 12u);
+    EXPECT_EQ(ids, named);
+    EXPECT_THAT(eml, HasSubstr("Content-Id: <image001.png@01CC3097.BF0BAC70>\r\n"));
 }
 
 }  // namespace

@@ -85,19 +85,23 @@ TEST_F(AccountPages, MissingSourcesAnswerNotFound) {
     EXPECT_TRUE(account(1));
 }
 
-TEST_F(AccountPages, PstSourcesCannotBeEdited) {
-    auto id = add_pst_source("Archiv 2010");
-    const std::string path = "/konten/" + std::to_string(id) + "/bearbeiten";
-    for (const char* method : {"GET", "POST"}) {
-        auto res = method == std::string("GET") ? client->Get(path.c_str())
-                                                : post_form(path, edit_fields());
-        ASSERT_EQ(res->status, 302);
-        EXPECT_EQ(res->get_header_value("Location"), "/konten");
-        EXPECT_TRUE(test::page_has(
-            follow(res),
-            flash("error", "Lokale PST-Quellen können derzeit nicht bearbeitet werden.")));
+TEST_F(AccountPages, FileSourcesCannotBeEdited) {
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {add_pst_source("Archiv 2010"),
+         "Lokale PST-Quellen können derzeit nicht bearbeitet werden."},
+        {add_mbox_source("Takeout"), "Importierte E-Mail-Dateien können nicht bearbeitet werden."},
+    };
+    for (const auto& [id, message] : cases) {
+        const std::string path = "/konten/" + std::to_string(id) + "/bearbeiten";
+        for (const char* method : {"GET", "POST"}) {
+            auto res = method == std::string("GET") ? client->Get(path.c_str())
+                                                    : post_form(path, edit_fields());
+            ASSERT_EQ(res->status, 302);
+            EXPECT_EQ(res->get_header_value("Location"), "/konten");
+            EXPECT_TRUE(test::page_has(follow(res), flash("error", message)));
+        }
     }
-    EXPECT_EQ(account(id)->text("email"), "pst:Archiv 2010");
+    EXPECT_EQ(account(cases[0].first)->text("email"), "pst:Archiv 2010");
 }
 
 TEST_F(AccountPages, InputErrorsShowTheFormAgainAndWriteNothing) {
@@ -233,7 +237,13 @@ TEST_F(AccountPages, DeletingRemovesTheSourceAndItsMail) {
         0);
     EXPECT_EQ(db.query_one("SELECT COUNT(*) AS n FROM emails")->integer("n"), 1);
 
+    // A file source is named as what it is.
     res = post_form("/konten/" + std::to_string(pst) + "/loeschen", {{"delete_emails", "1"}});
-    EXPECT_TRUE(test::page_has(follow(res), "Konto „Archiv 2010“ wurde entfernt."));
+    EXPECT_TRUE(
+        test::page_has(follow(res), "PST-Datei „Archiv 2010“ wurde aus dem Archiv entfernt."));
+    auto takeout = add_mbox_source("Takeout");
+    res = post_form("/konten/" + std::to_string(takeout) + "/loeschen", {{"delete_emails", "1"}});
+    EXPECT_TRUE(
+        test::page_has(follow(res), "E-Mail-Dateien „Takeout“ wurden aus dem Archiv entfernt."));
     EXPECT_EQ(client->Get("/")->get_header_value("Location"), "/setup/");
 }

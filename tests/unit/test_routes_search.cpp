@@ -13,6 +13,7 @@ using namespace bh;
 namespace {
 
 constexpr std::string_view PDF_BYTES = "%PDF-1.4\n\x01\x02\xff binary\r\n tail";
+constexpr std::string_view PNG_BYTES = "\x89PNG\r\n\x1a\n IHDR picture";
 
 // A message with a plain and an HTML body and one PDF attachment.
 std::string message_with_attachment(const std::string& subject, const std::string& body) {
@@ -228,12 +229,13 @@ TEST_F(SearchPages, FolderChoiceGroupsFoldersByAccountAndResultsShowTheirFolder)
     ASSERT_NE(altpost, std::string::npos);
     ASSERT_NE(privat, std::string::npos);
     EXPECT_LT(altpost, privat);
-    EXPECT_TRUE(test::page_has(body.substr(altpost, privat - altpost),
-                               "value=\"" + std::to_string(other) + ":INBOX\">INBOX (1)"));
     EXPECT_TRUE(
-        test::page_has(body.substr(privat), "value=\"" + drafts + "\" selected>Entwürfe (1)"));
-    EXPECT_TRUE(test::page_has(body.substr(privat),
-                               "value=\"" + std::to_string(account) + ":INBOX\">INBOX (1)"));
+        test::page_has(body.substr(altpost, privat - altpost),
+                       "value=\"" + std::to_string(other) + ":INBOX\" title=\"INBOX\">INBOX (1)"));
+    EXPECT_TRUE(test::page_has(
+        body.substr(privat), "value=\"" + drafts + "\" title=\"Entwürfe\" selected>Entwürfe (1)"));
+    EXPECT_TRUE(test::page_has(body.substr(privat), "value=\"" + std::to_string(account) +
+                                                        ":INBOX\" title=\"INBOX\">INBOX (1)"));
     // Without a folder, every result names its own.
     const std::string all = page("/suche?q=Rechnung");
     EXPECT_TRUE(test::page_has(all,
@@ -306,7 +308,7 @@ TEST_F(SearchPages, MessagePageShowsHeadersAndFramesTheHtml) {
     EXPECT_TRUE(test::page_has(body, "Rechnung März.pdf"));
     EXPECT_TRUE(test::page_has(body, "/anhang/0?inline=1\""));
     EXPECT_TRUE(test::page_has(body, "Herunterladen"));
-    EXPECT_TRUE(test::page_has(body, "?bilder=1\">Bilder anzeigen"));
+    EXPECT_TRUE(test::page_has(body, "?bilder=1&amp;zurueck=%2Fsuche\">Bilder anzeigen"));
     // The message document only as an escaped srcdoc of a sandboxed frame that may open links
     // in new tabs and do nothing else; its links go there, without a referrer.
     EXPECT_TRUE(test::page_has(body,
@@ -329,7 +331,10 @@ TEST_F(SearchPages, MessagePageShowsHeadersAndFramesTheHtml) {
         auto reply = client->Get((path + c.query).c_str());
         ASSERT_TRUE(reply);
         const std::string policy = reply->get_header_value("Content-Security-Policy");
-        EXPECT_EQ(test::page_has(policy, "img-src 'self' data: cid: http: https:;"), c.remote)
+        // Images of the message's own parts only, unless remote images were allowed.
+        const std::string own_parts =
+            "img-src data: http://127.0.0.1:" + std::to_string(port) + path + "/teil/";
+        EXPECT_TRUE(test::page_has(policy, own_parts + (c.remote ? " http: https:;" : ";")))
             << c.query << ": " << policy;
         EXPECT_TRUE(test::page_has(policy, "default-src 'none'")) << policy;
         EXPECT_FALSE(test::page_has(policy, "script-src 'self' 'unsafe-inline'")) << policy;
@@ -346,11 +351,141 @@ TEST_F(SearchPages, MessageWithoutHtmlOrText) {
 
     const std::int64_t empty = insert_raw_row(account, "");
     body = page("/mail/" + std::to_string(empty));
-    EXPECT_TRUE(test::page_has(body, "Kein Nachrichtentext verfuegbar."));
+    EXPECT_TRUE(test::page_has(body, "Kein Nachrichtentext verfügbar."));
     for (int index : {0, 1}) {
         EXPECT_EQ(status("/mail/" + std::to_string(empty) + "/anhang/" + std::to_string(index)),
                   404);
     }
+}
+
+TEST_F(SearchPages, PlainTextKeepsItsLinesAndItsAngleBrackets) {
+    store(account,
+          "From: Bernd <bernd@example.org>\r\nSubject: Zeilen\r\n\r\n"
+          "Hallo Anna,\r\n\r\n> Wann kommst du?\r\nif a < b and c > d\r\n-- \r\nBernd\r\n");
+    const std::string body = page("/mail/" + std::to_string(email_id("Zeilen")));
+    EXPECT_TRUE(test::page_has(body,
+                               "<pre class=\"mail-text\">Hallo Anna,\n\n&gt; Wann kommst du?\n"
+                               "if a &lt; b and c &gt; d\n--\nBernd</pre>"));
+    // Previews keep their one line.
+    EXPECT_TRUE(test::page_has(page("/suche?q=Zeilen"), "Hallo Anna, &gt; Wann kommst du? if a d"));
+}
+
+TEST_F(SearchPages, MessagePageNamesAFileSourceByItsKind) {
+    const std::string body = page("/mail/" + std::to_string(email_id("Urlaub")));
+    EXPECT_TRUE(test::page_has(
+        body, "<dt>Quelle</dt><dd>Altpost <span class=\"muted\">(PST-Datei)</span>"));
+    EXPECT_FALSE(test::page_has(body, "pst:"));
+    EXPECT_TRUE(test::page_has(page("/mail/" + std::to_string(email_id("Rechnung Maerz"))),
+                               "<dt>Konto</dt><dd>Privat <span class=\"muted\">"
+                               "(anna@example.org)</span>"));
+}
+
+TEST_F(SearchPages, TheMessagePageLeadsBackToTheSameResults) {
+    const std::string results = page("/suche?q=Rechnung&konto=" + std::to_string(account) +
+                                     "&feld=subject&seite=1&sortierung=neueste");
+    const std::string back = "/suche?q=Rechnung&konto=" + std::to_string(account) +
+                             "&feld=subject&seite=1&sortierung=neueste";
+    const std::string mail = "/mail/" + std::to_string(email_id("Rechnung Maerz"));
+    EXPECT_TRUE(test::page_has(results, "class=\"result-subject\" href=\"" + mail + "?zurueck=" +
+                                            http::url_encode(back) + "\">Rechnung Maerz</a>"));
+
+    struct Case {
+        std::string given;
+        std::string link;
+    } cases[] = {
+        {http::url_encode(back), "/suche?q=Rechnung&amp;konto=" + std::to_string(account) +
+                                     "&amp;feld=subject&amp;seite=1&amp;sortierung=neueste"},
+        {"%2Fsuche", "/suche"},
+        {"", "/suche"},
+        // Only the search page of this program.
+        {"https%3A%2F%2Fevil.example%2Fsuche%3Fq%3Dx", "/suche"},
+        {"%2F%2Fevil.example%2Fsuche", "/suche"},
+        {"%2Fsuchen%3Fq%3Dx", "/suche"},
+        {"%2Fsuche%2F..%2Fkonten", "/suche"},
+        {"%2Fsuche%3Fq%3D%0D%0ALocation%3A%20x", "/suche"},
+        {"%2Fsuche%3Fq%3D%5C%5Cevil", "/suche"},
+        {"javascript%3Aalert(1)", "/suche"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string body = page(mail + "?zurueck=" + c.given);
+        EXPECT_TRUE(test::page_has(body, "<p class=\"back\"><a href=\"" + c.link + "\">"));
+    }
+    // Showing the pictures keeps the way back.
+    EXPECT_TRUE(test::page_has(page(mail + "?zurueck=" + http::url_encode(back)),
+                               "?bilder=1&amp;zurueck=" + http::url_encode(back) + "\""));
+}
+
+// An HTML message whose picture sits in the body's multipart/related, beside a PDF: the
+// picture is no attachment, only a part that the HTML names.
+std::string message_with_picture_in_body() {
+    return "From: a@example.org\r\nSubject: Bild im Text\r\nMessage-ID: <bild@example.org>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+           "--m\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+           "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<p>Vorher</p><img src=\"cid:bild1@example.org\"><p>Nachher</p>\r\n"
+           "--r\r\nContent-Type: image/png\r\nContent-ID: <bild1@example.org>\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           codec::base64_encode(PNG_BYTES) +
+           "\r\n--r--\r\n"
+           "--m\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+           "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n%PDF-1.4\r\n--m--\r\n";
+}
+
+// A message that is a multipart/related as a whole: its picture is an attachment as well.
+std::string related_message_with_logo() {
+    return "From: a@example.org\r\nSubject: Mit Logo\r\nMessage-ID: <logo@example.org>\r\n"
+           "MIME-Version: 1.0\r\n"
+           "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+           "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<table><tr><td background=\"cid:logo%20neu@x\">Logo</td></tr></table>\r\n"
+           "--r\r\nContent-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo neu@x>\r\n"
+           "Content-Disposition: inline; filename=\"logo.png\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           codec::base64_encode(PNG_BYTES) + "\r\n--r--\r\n";
+}
+
+TEST_F(SearchPages, PicturesOfTheMessageShowInPlace) {
+    store(account, message_with_picture_in_body());
+    store(account, related_message_with_logo());
+    const std::string in_body = "/mail/" + std::to_string(email_id("Bild im Text"));
+    const std::string with_logo = "/mail/" + std::to_string(email_id("Mit Logo"));
+
+    // The frame's document names the parts by their address on this message's path, which the
+    // page's policy allows for pictures (and nothing else of this program).
+    auto res = client->Get(in_body.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(test::page_has(res->body, "&lt;img src=&quot;" + in_body + "/teil/3&quot;&gt;"));
+    EXPECT_FALSE(test::page_has(res->body, "cid:"));
+    EXPECT_TRUE(test::page_has(
+        res->get_header_value("Content-Security-Policy"),
+        "img-src data: http://127.0.0.1:" + std::to_string(port) + in_body + "/teil/;"));
+    EXPECT_TRUE(test::page_has(res->body, "a.pdf"));
+    EXPECT_FALSE(test::page_has(res->body, "Bilder im Nachrichtentext"));
+
+    auto part = client->Get((in_body + "/teil/3").c_str());
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 200);
+    EXPECT_EQ(part->body, PNG_BYTES);
+    EXPECT_EQ(part->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(part->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(part->get_header_value("Content-Security-Policy").starts_with("sandbox;"));
+    // Only parts with a Content-ID: not the containers, the HTML or the PDF, nor another
+    // message's.
+    for (const std::string& path : std::vector<std::string>{
+             in_body + "/teil/0", in_body + "/teil/2", in_body + "/teil/4", in_body + "/teil/9",
+             in_body + "/teil/-1", with_logo + "/teil/3", "/mail/999/teil/3"}) {
+        EXPECT_EQ(status(path), 404) << path;
+    }
+
+    // A picture that is also an attachment is listed apart from the files, folded away.
+    const std::string logo_page = page(with_logo);
+    EXPECT_TRUE(test::page_has(logo_page, "background=&quot;" + with_logo + "/teil/2&quot;"));
+    EXPECT_FALSE(test::page_has(logo_page, "<h2>Anhänge</h2>"));
+    EXPECT_TRUE(test::page_has(logo_page, "<summary>Bilder im Nachrichtentext (1)</summary>"));
+    EXPECT_TRUE(test::page_has(logo_page, with_logo + "/anhang/0?inline=1"));
+    EXPECT_EQ(client->Get((with_logo + "/teil/2").c_str())->body, PNG_BYTES);
 }
 
 TEST_F(SearchPages, AttachmentsStoredOnFirstViewAndServedByteExact) {

@@ -131,7 +131,7 @@ TEST(SearchSnippet, WindowAroundTheFirstOccurrence) {
     EXPECT_EQ(_build_snippet(words, "w036"), "..." + expected + "...");
     // Not found: the start of the text, clipped to 220 characters.
     EXPECT_EQ(_build_snippet(words, "zzz"), words.substr(0, 217) + "...");
-    EXPECT_EQ(_build_snippet(" \n\t", "x"), "Kein Vorschautext verfuegbar.");
+    EXPECT_EQ(_build_snippet(" \n\t", "x"), "Kein Vorschautext verfügbar.");
     // Positions count characters, and case is folded beyond ASCII.
     const std::string umlauts = std::string(100, 'x') + " ÄRGER " + std::string(200, 'y');
     EXPECT_EQ(_build_snippet(umlauts, "ärger"),
@@ -470,6 +470,28 @@ TEST_F(FolderSearchTest, ResultsAndChoicesShowTheFolder) {
                     }));
 }
 
+TEST(FolderLabel, OutlookFilesShowTheirFoldersWithoutTheTopFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Oberste Ebene des Persönlichen Ordners / Test", "Test"},
+        {"Top of Outlook data file / Inbox / tmp", "Inbox / tmp"},
+        {"Höchste Ebene der Persönlichen Ordner / Mailbox", "Mailbox"},
+        {"Root - Mailbox / IPM_SUBTREE / Inbox / sub1", "Inbox / sub1"},
+        {"Début du fichier de données Outlook", "Oberste Ebene"},
+        {"Outlook データ ファイルのトップ", "Oberste Ebene"},
+        {"PST Root", "Oberste Ebene"},
+        // Folders of their own, also when their name begins like a top folder.
+        {"Inbox", "Inbox"},
+        {"Freebusy Data", "Freebusy Data"},
+        {"Top of Outlook data file archiv / x", "Top of Outlook data file archiv / x"},
+        {"Root - Mailbox / Sonstiges", "Root - Mailbox / Sonstiges"},
+    };
+    for (const auto& [stored, shown] : cases) EXPECT_EQ(_folder_label("pst", stored), shown);
+    // Other sources keep such a name.
+    EXPECT_EQ(_folder_label("mbox", "PST Root"), "PST Root");
+    EXPECT_EQ(_folder_label("imap", "Top of Outlook data file / Inbox"),
+              "Top of Outlook data file / Inbox");
+}
+
 TEST_F(SearchTest, SubstringSearchRunsOnlyWhenTheWordSearchFindsNothing) {
     const auto inside = add({.subject = "Vorrechnung", .body_text = "x"});
     EXPECT_EQ(find("rechn"), Ids{inside});
@@ -639,7 +661,7 @@ TEST(SearchCorpus, QueriesOverRealMessages) {
 
     // The attachment name stands in for a missing body only when it holds the query as typed.
     EXPECT_EQ(search_emails("Eelanalüüsi", {}).at(0).snippet, "Dateinamen: Eelanalüüsi päring.jpg");
-    EXPECT_EQ(search_emails("eelanaluusi", {}).at(0).snippet, "Kein Vorschautext verfuegbar.");
+    EXPECT_EQ(search_emails("eelanaluusi", {}).at(0).snippet, "Kein Vorschautext verfügbar.");
 }
 
 // --- German mail: other spellings, compound words, pages --------------------------------------

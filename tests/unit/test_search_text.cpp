@@ -251,6 +251,76 @@ TEST(PreferredBody, HtmlFromStoredOrRawElseNoDocument) {
               wrapped("<img src=\"http://x/y.png\">"));
 }
 
+// --- the message page ------------------------------------------------------------------------
+
+TEST(MessageText, KeepsTheLinesOfAPlainTextAndItsAngleBrackets) {
+    const Case cases[] = {
+        {"if a < b and c > d", "if a < b and c > d"},
+        {"Hallo Anna,\r\n\r\n> Wann kommst du?\r\n>> Morgen?\r\nMorgen.\r\n\r\n-- \r\nBernd\r\n",
+         "Hallo Anna,\n\n> Wann kommst du?\n>> Morgen?\nMorgen.\n\n--\nBernd"},
+        // Indentation stays; blank lines before and after and spaces at line ends go.
+        {"\n \n  eingerückt  \r  zweite\t\n\n\n", "  eingerückt\n  zweite"},
+        {"<p>kein HTML</p>", "<p>kein HTML</p>"},
+        {"\u2028Zeile\u0085Umbruch", "Zeile\nUmbruch"},
+        {" \r\n ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_text_lines(c.input), c.expected) << c.input;
+    EXPECT_EQ(plain_text_lines(std::string("a\0b", 3)), "a b");
+    // The one-line form stays for previews.
+    EXPECT_EQ(_preferred_body_text("if a < b and c > d", ""), "if a d");
+}
+
+TEST(MessageText, FallsBackFromPlainToHtmlToRaw) {
+    EXPECT_EQ(message_text("Zeile 1\r\nZeile 2", "<p>anders</p>"), "Zeile 1\nZeile 2");
+    EXPECT_EQ(message_text(" \r\n", "<p>eins</p><p>zwei</p>"), "eins\nzwei");
+    EXPECT_EQ(message_text("", ""), "");
+    // A plain body that is an HTML document is read as one; brackets inside a text are not.
+    EXPECT_EQ(message_text(" <HTML><body><p>eins</p>zwei<br>drei</body></html>", ""),
+              "eins\nzwei\ndrei");
+    EXPECT_EQ(message_text("<!-- x --><p>eins</p>", ""), "eins");
+    EXPECT_EQ(message_text("<html xmlns:o=\"urn:x\"><p>eins</p></html>", ""), "eins");
+    EXPECT_EQ(message_text("Hallo,\n<p> ist ein Absatz.", ""), "Hallo,\n<p> ist ein Absatz.");
+    EXPECT_EQ(message_text("<pre>Code</pre>", ""), "<pre>Code</pre>");
+    EXPECT_EQ(message_text_from_raw_eml(ALTERNATIVE), "Grüße\naus Köln");
+    EXPECT_EQ(message_text_from_raw_eml(FORWARDED), "Siehe unten.\n\nInnerer Text");
+    EXPECT_EQ(message_text_from_raw_eml(HTML_ONLY_BASE64), "Hallo Welt\nZeile 2");
+}
+
+TEST(ResolveContentIds, PointsTheMessagesOwnPartsAtTheirAddresses) {
+    const std::vector<std::string> ids = {"", "bild1@example.org", "", "logo 2@x", "50%@x"};
+    const auto url = [](size_t n) { return "/teil/" + std::to_string(n); };
+    struct Resolved {
+        const char* input;
+        const char* html;
+        std::vector<size_t> embedded;
+    };
+    const Resolved cases[] = {
+        {"<img src=\"cid:bild1@example.org\">", "<img src=\"/teil/1\">", {1}},
+        {"<IMG SRC='CID:bild1@example.org' alt=x>", "<IMG SRC='/teil/1' alt=x>", {1}},
+        {"<img src=cid:bild1@example.org>", "<img src=/teil/1>", {1}},
+        {"<td background=\"cid:logo%202@x\">", "<td background=\"/teil/3\">", {3}},
+        {"<div style=\"background:url( 'cid:bild1@example.org' )\">",
+         "<div style=\"background:url( '/teil/1' )\">",
+         {1}},
+        // An id with a percent sign of its own matches as written too.
+        {"<img src=\"cid:50%@x\">", "<img src=\"/teil/4\">", {4}},
+        // Each part once, in the order of first mention; unknown ids and text stay.
+        {"<img src=\"cid:logo%202@x\"><img src=\"cid:bild1@example.org\"><img "
+         "src=\"cid:logo%202@x\">",
+         "<img src=\"/teil/3\"><img src=\"/teil/1\"><img src=\"/teil/3\">",
+         {3, 1}},
+        {"<img src=\"cid:fremd@x\"> Text cid:bild1@example.org",
+         "<img src=\"cid:fremd@x\"> Text cid:bild1@example.org",
+         {}},
+        {"<img src=\"cid:\">", "<img src=\"cid:\">", {}},
+    };
+    for (const auto& c : cases) {
+        const ResolvedHtml resolved = resolve_content_ids(c.input, ids, url);
+        EXPECT_EQ(resolved.html, c.html) << c.input;
+        EXPECT_EQ(resolved.embedded, c.embedded) << c.input;
+    }
+}
+
 // --- display values --------------------------------------------------------------------------
 
 TEST(DisplayValues, SubjectAndClip) {
@@ -283,7 +353,7 @@ TEST(DisplayValues, FormatDatetime) {
         {"2024-03-05T25:00", "2024-03-05T25:00"},
         {"2024-03-05T07:08:09 Uhr", "2024-03-05T07:08:09 Uhr"},
         {"2024-03-05T07:08+24:00", "2024-03-05T07:08+24:00"},
-        {"", "Kein Datum verfuegbar"},
+        {"", "Kein Datum verfügbar"},
     };
     for (const auto& c : cases) EXPECT_EQ(_format_datetime(c.input), c.expected) << c.input;
 }

@@ -15,17 +15,34 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view PST_NOT_EDITABLE =
     "Lokale PST-Quellen können derzeit nicht bearbeitet werden.";
+constexpr std::string_view MAIL_FILES_NOT_EDITABLE =
+    "Importierte E-Mail-Dateien können nicht bearbeitet werden.";
 constexpr std::string_view ACCOUNT_UPDATED = "Konto erfolgreich aktualisiert.";
 constexpr std::string_view CONFIRM_DELETE =
     "Bitte bestätigen Sie, ob die zugehörigen archivierten E-Mails ebenfalls entfernt werden "
     "sollen.";
 constexpr std::string_view ACCOUNT_REMOVED = "Konto „{display_name}“ wurde entfernt.";
+constexpr std::string_view PST_REMOVED =
+    "PST-Datei „{display_name}“ wurde aus dem Archiv entfernt.";
+constexpr std::string_view MAIL_FILES_REMOVED =
+    "E-Mail-Dateien „{display_name}“ wurden aus dem Archiv entfernt.";
 constexpr std::string_view FIELDS_TO_CHECK = "Bitte folgende Felder prüfen: {list}.";
 constexpr std::string_view ADDRESS_TAKEN = "Dieses E-Mail-Konto ist bereits vorhanden.";
 
 constexpr std::string_view ACCOUNT_COLUMNS =
     "id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, imap_user, "
     "last_sync, source_type";
+
+// What a source is called in the messages about it: a mailbox, a PST file, or imported mail
+// files (mbox, .eml, folders).
+std::string_view not_editable_message(std::string_view source_type) {
+    return source_type == "pst" ? PST_NOT_EDITABLE : MAIL_FILES_NOT_EDITABLE;
+}
+
+std::string_view removed_message(std::string_view source_type) {
+    if (source_type == "imap") return ACCOUNT_REMOVED;
+    return source_type == "pst" ? PST_REMOVED : MAIL_FILES_REMOVED;
+}
 
 // The account id of the path; nothing when it is too large to be one.
 std::optional<std::int64_t> path_account_id(const http::Request& req) {
@@ -88,7 +105,7 @@ http::Reply edit_account(const App& app, http::Request& req) {
     auto account = load_account(db, *id);
     if (!account) return http::Reply::not_found();
     if (account->text("source_type") != "imap") {
-        req.flash("error", PST_NOT_EDITABLE);
+        req.flash("error", not_editable_message(account->text("source_type")));
         return app.redirect_to("accounts.accounts_index");
     }
     auto fields = account->to_json();
@@ -116,15 +133,16 @@ http::Reply delete_account(const App& app, http::Request& req) {
     auto id = path_account_id(req);
     if (!id) return http::Reply::not_found();
     sql::Connection db = database::get_db();
-    auto account =
-        db.query_one("SELECT id, display_name FROM accounts WHERE id = ? AND tenant_id = 1", *id);
+    auto account = db.query_one(
+        "SELECT id, display_name, source_type FROM accounts WHERE id = ? AND tenant_id = 1", *id);
     if (!account) return http::Reply::not_found();
     if (req.form_value("delete_emails") != "1") {
         req.flash("error", CONFIRM_DELETE);
         return app.redirect_to("accounts.accounts_index");
     }
     database::delete_account(db, *id);
-    req.flash("success", fill_in(ACCOUNT_REMOVED, "{display_name}", account->text("display_name")));
+    req.flash("success", fill_in(removed_message(account->text("source_type")), "{display_name}",
+                                 account->text("display_name")));
     return app.redirect_to("accounts.accounts_index");
 }
 

@@ -21,12 +21,15 @@ using json = nlohmann::ordered_json;
 constexpr size_t MAX_QUERY_CHARS = 1000;
 
 // The message page: its scripts from our own files only, the inline style of the message
-// document, and images of the message itself (data:, cid:) unless remote images were allowed.
-// The message frame is a srcdoc document and inherits exactly this policy.
+// document, and images of the message itself only (inline data, and its own parts, which its
+// `cid:` references were pointed at) unless remote images were allowed. The message frame
+// is a srcdoc document and inherits exactly this policy; `base-uri 'none'` keeps a <base> of the
+// message from pointing its relative addresses elsewhere.
 constexpr std::string_view MAIL_PAGE_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: cid:{remote}; font-src 'self'; connect-src 'self'; frame-src 'self'; "
-    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
+    "img-src data: {parts}{remote}; font-src 'self'; connect-src 'self'; "
+    "frame-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'self'";
 
 // The head of the message document in its frame. A link opens in a new top-level tab: the frame
 // may open tabs that leave its sandbox (the mail's own page runs as a normal site there), but
@@ -41,10 +44,20 @@ constexpr std::string_view INLINE_ATTACHMENT_POLICY =
     "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; "
     "style-src 'unsafe-inline'";
 
-std::string mail_page_policy(bool allow_remote_images) {
+// `parts`: the source expression of the addresses of the message's own parts.
+std::string mail_page_policy(std::string_view parts, bool allow_remote_images) {
     std::string policy(MAIL_PAGE_POLICY);
     policy.replace(policy.find("{remote}"), 8, allow_remote_images ? " http: https:" : "");
+    policy.replace(policy.find("{parts}"), 7, parts);
     return policy;
+}
+
+// The message's own parts as a source of the page's policy: this program's address (the
+// request's host, which the server has checked to be ours) and the path of the message's parts.
+std::string message_parts_source(const http::Request& req, std::int64_t email_id) {
+    const std::string host = req.header("Host");
+    if (host.empty()) return "'self'";
+    return "http://" + host + "/mail/" + std::to_string(email_id) + "/teil/";
 }
 
 // The values of the sort choice; the first is the default.
@@ -71,6 +84,9 @@ std::optional<search::FolderRef> requested_folder(std::string_view value) {
     return search::FolderRef{*account_id, std::string(value.substr(colon + 1))};
 }
 
+// A folder's name in the choice is cut after this many characters; its title holds all of it.
+constexpr size_t MAX_FOLDER_LABEL_CHARS = 80;
+
 // The folder choice: the folders grouped by account or source.
 json folder_choices(const std::optional<search::FolderRef>& selected) {
     json choices = json::array();
@@ -78,7 +94,8 @@ json folder_choices(const std::optional<search::FolderRef>& selected) {
         json folders = json::array();
         for (const search::FolderOption& folder : group.folders) {
             folders.push_back({{"value", folder_value(folder.ref)},
-                               {"label", folder.label},
+                               {"label", search::_clip(folder.label, MAX_FOLDER_LABEL_CHARS)},
+                               {"title", folder.label},
                                {"email_count", folder.email_count},
                                {"selected", selected == folder.ref}});
         }
@@ -103,15 +120,32 @@ std::string count_text(const search::SearchPage& page, std::int64_t first) {
     return "Treffer " + german_number(first) + "–" + german_number(last) + " von " + total;
 }
 
-// The search's parameters for the links to other pages: everything but the page number,
-// encoded again.
-std::string page_query_string(const http::Request& req) {
+// The request's query parameters, encoded again, each followed by "&"; without `left_out`.
+std::string query_string(const http::Request& req, std::string_view left_out = {}) {
     std::string query;
     for (const auto& [name, value] : req.query) {
-        if (name == "seite") continue;
+        if (name == left_out) continue;
         query += http::url_encode(name) + "=" + http::url_encode(value) + "&";
     }
     return query;
+}
+
+// The message page leads back to the results it was opened from: its link carries their
+// address, and the message page accepts only an address of the search page.
+constexpr std::string_view RETURN_PARAMETER = "zurueck";
+constexpr std::string_view SEARCH_PATH = "/suche";
+constexpr size_t MAX_RETURN_CHARS = 8000;
+
+// "/suche" or "/suche?…" as the results' link carries it; anything else (another path or host,
+// a line break, an address too long for a link) gives the empty search page.
+std::string search_return_path(std::string_view value) {
+    const bool search_page = value == SEARCH_PATH ||
+                             (value.starts_with(SEARCH_PATH) && value[SEARCH_PATH.size()] == '?');
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '\\';
+    });
+    if (!search_page || !plain || value.size() > MAX_RETURN_CHARS) return std::string(SEARCH_PATH);
+    return std::string(value);
 }
 
 json search_page_context(const http::Request& req) {
@@ -200,7 +234,13 @@ json search_page_context(const http::Request& req) {
     context["next_page"] = page_number + 1;
     context["has_previous"] = page_number > 1;
     context["previous_page"] = page_number - 1;
-    context["page_query"] = page_query_string(req);
+    context["page_query"] = query_string(req, "seite");
+    // Each result's link carries the address of this page of results.
+    std::string this_page = query_string(req);
+    if (!this_page.empty()) this_page.pop_back();
+    context["return_parameter"] =
+        std::string(RETURN_PARAMETER) + "=" +
+        http::url_encode(std::string(SEARCH_PATH) + (this_page.empty() ? "" : "?" + this_page));
     context["filters_active"] = account_id || filters.folder || filters.attachments_only ||
                                 !filters.date_from.empty() || !filters.date_to.empty();
     return context;
@@ -211,6 +251,24 @@ std::optional<std::int64_t> path_number(const http::Request& req, std::string_vi
     return text::parse_whole_number(req.param(name));
 }
 
+// How the message page names where a message came from: a mailbox by its address, a file
+// source by its kind (its `email` is an id of the program's own).
+constexpr std::string_view ACCOUNT_TERM = "Konto";
+constexpr std::string_view SOURCE_TERM = "Quelle";
+constexpr std::string_view PST_SOURCE = "PST-Datei";
+constexpr std::string_view MAIL_FILES_SOURCE = "E-Mail-Dateien";
+
+void describe_source(const json& mail, json& context) {
+    const std::string& type = mail["account_source_type"].get_ref<const std::string&>();
+    if (type == "imap") {
+        context["source_term"] = ACCOUNT_TERM;
+        context["source_detail"] = mail["account_email"];
+        return;
+    }
+    context["source_term"] = SOURCE_TERM;
+    context["source_detail"] = type == "pst" ? PST_SOURCE : MAIL_FILES_SOURCE;
+}
+
 http::Reply mail_detail(const App& app, http::Request& req) {
     const bool allow_remote_images = req.arg("bilder").value_or("") == "1";
     const std::optional<std::int64_t> id = path_number(req, "email_id");
@@ -218,13 +276,35 @@ http::Reply mail_detail(const App& app, http::Request& req) {
     if (id) mail = search::get_email_detail(*id, allow_remote_images);
     if (!mail) return http::Reply::not_found();
     const std::string& body_html_safe = (*mail)["body_html_safe"].get_ref<const std::string&>();
-    // What the template's sections test: mustache reads an empty text as true.
-    json context = {{"has_html", !body_html_safe.empty()},
-                    {"has_attachment_list", !(*mail)["attachments"].empty()}};
+    const json& attachments = (*mail)["attachments"];
+    const auto embedded_count = std::count_if(attachments.begin(), attachments.end(),
+                                              [](const json& a) { return a["embedded"] == true; });
+    const std::string back = search_return_path(req.arg(RETURN_PARAMETER).value_or(""));
+    // What the template's sections test: mustache reads an empty text and 0 as true.
+    json context = {
+        {"has_html", !body_html_safe.empty()},
+        {"has_attachment_list", static_cast<size_t>(embedded_count) < attachments.size()},
+        {"has_embedded", embedded_count > 0},
+        {"embedded_count", embedded_count},
+        {"back_url", back},
+        {"return_parameter", std::string(RETURN_PARAMETER) + "=" + http::url_encode(back)}};
+    describe_source(*mail, context);
     (*mail)["frame_document"] = std::string(MAIL_FRAME_HEAD) + body_html_safe;
     context["mail"] = std::move(*mail);
     http::Reply reply = app.page(req, "main/mail_detail.html", std::move(context));
-    reply.header("Content-Security-Policy", mail_page_policy(allow_remote_images));
+    reply.header("Content-Security-Policy",
+                 mail_page_policy(message_parts_source(req, *id), allow_remote_images));
+    return reply;
+}
+
+// The bytes of an attachment or another part of a message: never sniffed, and when shown in the
+// browser, sandboxed.
+http::Reply message_file(std::optional<search::AttachmentDownload> download, bool inline_view) {
+    if (!download) return http::Reply::not_found();
+    http::Reply reply = http::Reply::file(std::move(download->data), download->content_type,
+                                          download->filename, inline_view);
+    reply.header("X-Content-Type-Options", "nosniff");
+    if (inline_view) reply.header("Content-Security-Policy", std::string(INLINE_ATTACHMENT_POLICY));
     return reply;
 }
 
@@ -233,13 +313,16 @@ http::Reply attachment_download(http::Request& req) {
     const std::optional<std::int64_t> index = path_number(req, "attachment_index");
     std::optional<search::AttachmentDownload> download;
     if (id && index) download = search::get_attachment_download(*id, *index);
-    if (!download) return http::Reply::not_found();
-    const bool inline_view = req.arg("inline").value_or("") == "1";
-    http::Reply reply = http::Reply::file(std::move(download->data), download->content_type,
-                                          download->filename, inline_view);
-    reply.header("X-Content-Type-Options", "nosniff");
-    if (inline_view) reply.header("Content-Security-Policy", std::string(INLINE_ATTACHMENT_POLICY));
-    return reply;
+    return message_file(std::move(download), req.arg("inline").value_or("") == "1");
+}
+
+// A part that the message's HTML shows in place (a picture it names by Content-ID).
+http::Reply message_part(http::Request& req) {
+    const std::optional<std::int64_t> id = path_number(req, "email_id");
+    const std::optional<std::int64_t> index = path_number(req, "part_index");
+    std::optional<search::AttachmentDownload> part;
+    if (id && index) part = search::get_message_part(*id, *index);
+    return message_file(std::move(part), /*inline_view=*/true);
 }
 
 }  // namespace
@@ -254,6 +337,8 @@ void register_search(App& app) {
     server.route("GET", "/mail/<int:email_id>/anhang/<int:attachment_index>",
                  "search.attachment_download",
                  [](http::Request& req) { return attachment_download(req); });
+    server.route("GET", "/mail/<int:email_id>/teil/<int:part_index>", "search.message_part",
+                 [](http::Request& req) { return message_part(req); });
 }
 
 }  // namespace bh::app::routes

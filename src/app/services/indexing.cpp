@@ -49,16 +49,6 @@ struct Chosen {
     mime::Part parent;  // the multipart it was chosen from
 };
 
-bool same_content_id(std::string_view a, std::string_view b) {
-    auto bare = [](std::string_view id) {
-        id = str::strip_ascii(id);
-        if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
-            id = id.substr(1, id.size() - 2);
-        return id;
-    };
-    return bare(a) == bare(b);
-}
-
 // multipart/related: everything but the root (the `start` part, else the first).
 std::vector<mime::Part> related_attachments(mime::Part multipart,
                                             const std::vector<mime::Part>& parts) {
@@ -66,8 +56,8 @@ std::vector<mime::Part> related_attachments(mime::Part multipart,
         std::vector<mime::Part> others;
         bool found = false;
         for (mime::Part part : parts) {
-            auto id = part.raw_header("Content-ID");
-            if (!found && id && same_content_id(*id, *start))
+            if (!found && part.raw_header("Content-ID") &&
+                part.content_id() == mime::bare_id(*start))
                 found = true;
             else
                 others.push_back(part);
@@ -157,6 +147,14 @@ std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& messag
         ++index;
     }
     return parts;
+}
+
+std::vector<std::string> attachment_content_ids(const mime::Message& message) {
+    std::vector<std::string> ids;
+    for (const Chosen& chosen : choose_attachments(message.body())) {
+        ids.push_back(chosen.part.content_id());
+    }
+    return ids;
 }
 
 std::vector<AttachmentPart> extract_attachment_parts(std::optional<std::string_view> raw) {

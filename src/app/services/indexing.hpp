@@ -54,6 +54,10 @@ std::string decode_mime_header(std::optional<std::string_view> raw);
 std::vector<AttachmentPart> extract_attachment_parts(std::optional<std::string_view> raw);
 std::vector<AttachmentPart> extract_attachment_parts(const mime::Message& message);
 
+// The Content-ID of each attachment part of `extract_attachment_parts`, by position, without
+// its angle brackets; "" for a part without one. Reads no part's content.
+std::vector<std::string> attachment_content_ids(const mime::Message& message);
+
 // The message's attachments: the recorded ones when there are any, else those of `raw`, each
 // written to the blob store and recorded now. Throws on a failed write or statement.
 std::vector<AttachmentMeta> sync_email_attachments(sql::Connection& db, std::int64_t email_id,

@@ -1,11 +1,13 @@
 #include "app/services/mail_detail.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/database.hpp"
 #include "app/services/search.hpp"
 #include "app/services/search_text.hpp"
 #include "platform/fs.hpp"
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 
 namespace bh::search {
@@ -49,22 +51,65 @@ class RawMessage {
     std::optional<std::string> bytes_;
 };
 
+// The address of the message's part at `position` (in mime::walk order), which its HTML names
+// by Content-ID.
+std::string part_url(std::int64_t email_id, size_t position) {
+    return "/mail/" + std::to_string(email_id) + "/teil/" + std::to_string(position);
+}
+
+// The message document with its `cid:` references pointed at the message's own parts, and which
+// attachments it thereby shows in place (pictures only: a document it links to stays listed).
+// The raw message, which names the parts, is read only when the document refers to any.
+struct MessageDocument {
+    std::string html;
+    std::vector<bool> embedded;  // by attachment position
+};
+
+MessageDocument message_document(std::string html, std::int64_t email_id,
+                                 const std::vector<indexing::AttachmentMeta>& attachments,
+                                 RawMessage& raw) {
+    static const text::Regex CONTENT_ID_SCHEME("(?i)cid:");
+    MessageDocument document{std::move(html), std::vector<bool>(attachments.size(), false)};
+    if (!CONTENT_ID_SCHEME.contains_match(document.html)) return document;
+    const auto message = mime::Message::parse(raw.text());
+    if (!message) return document;
+    std::vector<std::string> part_ids;
+    for (const mime::Part& part : mime::walk(message->body())) {
+        part_ids.push_back(part.is_leaf() ? part.content_id() : "");
+    }
+    ResolvedHtml resolved = resolve_content_ids(
+        document.html, part_ids, [email_id](size_t n) { return part_url(email_id, n); });
+    document.html = std::move(resolved.html);
+    const std::vector<std::string> attachment_ids = indexing::attachment_content_ids(*message);
+    for (size_t n = 0; n < attachments.size() && n < attachment_ids.size(); ++n) {
+        const bool shown =
+            std::any_of(resolved.embedded.begin(), resolved.embedded.end(),
+                        [&](size_t part) { return part_ids[part] == attachment_ids[n]; });
+        document.embedded[n] = shown && attachments[n].content_type.starts_with("image/");
+    }
+    return document;
+}
+
 json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMeta>& attachments,
                   bool allow_remote_images, RawMessage& raw) {
+    const std::int64_t email_id = row.integer("id");
     const std::string body_text = row.text("body_text");
     const std::string body_html = row.text("body_html");
     const std::optional<std::string> date_sent = row.optional_text("date_sent");
     std::string sender(text::strip(row.text("sender")));
     if (sender.empty()) sender = UNKNOWN_SENDER;
-    // `_preferred_body_text` and `_preferred_body_html`, with the raw message read only when
-    // the stored bodies leave them without text.
-    std::string text = _preferred_body_text(body_text, body_html);
-    if (text.empty()) text = _extract_body_from_raw_eml(raw.text());
+    // The text with its lines, as a mail reader shows it, and the sanitised HTML; the raw
+    // message is read only when the stored bodies leave them empty.
+    std::string text = message_text(body_text, body_html);
+    if (text.empty()) text = message_text_from_raw_eml(raw.text());
     if (text.empty()) text = NO_BODY_TEXT;
     const bool html_stored = !text::strip(body_html).empty();
+    MessageDocument document = message_document(
+        _preferred_body_html(body_html, html_stored ? "" : raw.text(), allow_remote_images),
+        email_id, attachments, raw);
 
     json mail = json::object();
-    mail["id"] = row.integer("id");
+    mail["id"] = email_id;
     mail["subject"] = _clean_subject(row.text("subject"));
     mail["sender"] = sender;
     mail["recipients"] = _parse_recipients(row.text("recipients"));
@@ -75,10 +120,13 @@ json mail_mapping(const sql::Row& row, const std::vector<indexing::AttachmentMet
     mail["date_sent_display"] = _format_datetime(date_sent.value_or(""));
     mail["has_attachments"] = row.integer("has_attachments") != 0;
     json list = json::array();
-    for (const auto& meta : attachments) list.push_back(indexing::to_json(meta));
+    for (size_t n = 0; n < attachments.size(); ++n) {
+        json attachment = indexing::to_json(attachments[n]);
+        attachment["embedded"] = document.embedded[n];
+        list.push_back(std::move(attachment));
+    }
     mail["attachments"] = std::move(list);
-    mail["body_html_safe"] =
-        _preferred_body_html(body_html, html_stored ? "" : raw.text(), allow_remote_images);
+    mail["body_html_safe"] = std::move(document.html);
     mail["allow_remote_images"] = allow_remote_images;
     mail["body_text"] = std::move(text);
     return mail;
@@ -111,6 +159,31 @@ std::optional<json> get_email_detail(std::int64_t email_id, bool allow_remote_im
         indexing::IndexWriter(db).recorded_attachments(email_id);
     if (attachments.empty()) attachments = _load_attachment_metadata(db, email_id, raw.get());
     return mail_mapping(*row, attachments, allow_remote_images, raw);
+}
+
+std::optional<AttachmentDownload> get_message_part(std::int64_t email_id, std::int64_t part_index) {
+    if (part_index < 0) return std::nullopt;
+    std::optional<std::string> raw;
+    {
+        sql::Connection db = database::get_db();
+        if (const auto row = db.query_one(
+                "SELECT emails.raw_eml FROM emails JOIN accounts ON accounts.id = emails.account_id"
+                " WHERE accounts.tenant_id = 1 AND emails.id = ?",
+                email_id)) {
+            raw = row->optional_text("raw_eml");
+        }
+    }
+    if (!raw || raw->empty()) return std::nullopt;
+    const auto message = mime::Message::parse(*raw);
+    if (!message) return std::nullopt;
+    const std::vector<mime::Part> parts = mime::walk(message->body());
+    if (part_index >= static_cast<std::int64_t>(parts.size())) return std::nullopt;
+    const mime::Part& part = parts[static_cast<size_t>(part_index)];
+    if (!part.is_leaf() || part.content_id().empty()) return std::nullopt;
+    std::string filename = indexing::decode_mime_header(part.disposition_param("filename"));
+    if (filename.empty()) filename = indexing::decode_mime_header(part.content_type_param("name"));
+    if (filename.empty()) filename = std::string(UNNAMED_PART) + std::to_string(part_index);
+    return AttachmentDownload{std::move(filename), part.media_type(), part.decoded_content()};
 }
 
 std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,

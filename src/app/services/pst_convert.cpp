@@ -340,6 +340,19 @@ mime::Node body_part(const pff::Item& message) {
     return mime::multipart("alternative", std::move(alternatives));
 }
 
+// The Content-ID by which the message's HTML shows a picture in place ("image001.png@01CC…"),
+// without angle brackets; empty when the attachment has none or it cannot be read.
+std::string attachment_content_id(const pff::Item& attachment) {
+    try {
+        if (auto props = attachment.properties()) {
+            const std::string id = trimmed(props->text(pff::tag::ATTACH_CONTENT_ID).value_or(""));
+            return std::string(mime::bare_id(id));
+        }
+    } catch (const pff::Error&) {
+    }
+    return {};
+}
+
 // The attachment at `index` as a MIME part; nullopt when it is left out.
 std::optional<mime::Node> read_attachment(const pff::Item& message, int index, int nesting) {
     std::optional<pff::Item> attachment;
@@ -360,7 +373,8 @@ std::optional<mime::Node> read_attachment(const pff::Item& message, int index, i
     auto data = _read_attachment_bytes(*attachment);
     if (!data) return std::nullopt;
     const std::string filename = _guess_attachment_filename(*attachment, index);
-    return mime::attachment_part(media_types::type_or_octet_stream(filename), filename, *data);
+    return mime::attachment_part(media_types::type_or_octet_stream(filename), filename, *data,
+                                 attachment_content_id(*attachment));
 }
 
 std::string build_message(const pff::Item& message, int nesting) {

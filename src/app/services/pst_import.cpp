@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/database.hpp"
+#include "app/services/pst_folders.hpp"
 #include "platform/charset.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -33,8 +34,8 @@ constexpr const char* MSG_NOT_MAIL =
 constexpr const char* MSG_CANCELLED = "PST-Import abgebrochen (im Ordner „%s“).";
 constexpr const char* MSG_OPEN_DETAIL = "PST-Datei %s nicht lesbar: %s";
 
-constexpr std::string_view ROOT_FOLDER_PATH = "PST Root";
-constexpr std::string_view FOLDER_SEPARATOR = " / ";
+using pst_folders::FOLDER_SEPARATOR;
+using pst_folders::ROOT_FOLDER_PATH;
 constexpr std::string_view TOP_OF_PERSONAL_FOLDERS = "top of personal folders";
 
 // The message classes of mail, lower case; each with its kinds ("ipm.note.smime").

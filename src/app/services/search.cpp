@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/database.hpp"
+#include "app/services/pst_folders.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/search_text.hpp"
 #include "platform/charset.hpp"
@@ -672,6 +673,7 @@ std::string _folder_label(std::string_view source_type, std::string_view folder)
     if (source_type == "imap") {
         if (auto decoded = imap::decode_mailbox_name(folder)) return std::move(*decoded);
     }
+    if (source_type == "pst") return pst_folders::folder_label(folder);
     return std::string(folder);
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::array<std::string_view, 5> DEFAULT_FIELDS = {
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FIELD_LABELS = {{
     {"subject", "Betreff"},
     {"sender", "Absender"},
-    {"recipients", "Empfaenger"},
+    {"recipients", "Empfänger"},
     {"body", "Nachrichtentext"},
     {"attachments", "Dateinamen"},
 }};
@@ -46,7 +46,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> FI
     }};
 
 inline constexpr std::string_view UNKNOWN_SENDER = "Unbekannter Absender";
-inline constexpr std::string_view NO_PREVIEW = "Kein Vorschautext verfuegbar.";
+inline constexpr std::string_view NO_PREVIEW = "Kein Vorschautext verfügbar.";
 inline constexpr std::string_view FILENAMES_PREFIX = "Dateinamen: ";
 
 // One folder of one account, as messages are stored with it (`folder_path`).
@@ -157,7 +157,8 @@ std::vector<AccountOption> get_search_accounts();
 std::vector<FolderGroup> get_search_folders();
 
 // How a stored folder name is shown: IMAP names are sent in modified UTF-7 and decoded where
-// valid; other sources store their names as they are.
+// valid; PST paths lose the file's top folder (see pst_folders); other sources store their names
+// as they are.
 std::string _folder_label(std::string_view source_type, std::string_view folder);
 
 // --- the steps of a search -----------------------------------------------------------------

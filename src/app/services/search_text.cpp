@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/charset.hpp"
+#include "platform/http.hpp"
 #include "platform/mime.hpp"
 #include "platform/strings.hpp"
 #include "platform/text.hpp"
@@ -140,6 +141,20 @@ std::vector<TextPart> readable_text_parts(std::string_view raw_eml) {
         if (auto content = part_text(part)) parts.push_back({std::move(type), std::move(*content)});
     }
     return parts;
+}
+
+// The text of the raw message's plain parts, each shaped by `plain_text`, or else of its HTML
+// parts; the pieces separated by a blank line.
+std::string text_of_raw_eml(std::string_view raw_eml, std::string (*plain_text)(std::string_view)) {
+    std::vector<std::string> plain;
+    std::vector<std::string> html;
+    for (const TextPart& part : readable_text_parts(raw_eml)) {
+        const bool is_plain = part.media_type == "text/plain";
+        std::string text = is_plain ? plain_text(part.text) : _clean_html_to_text(part.text);
+        if (!text.empty()) (is_plain ? plain : html).push_back(std::move(text));
+    }
+    const auto& chosen = plain.empty() ? html : plain;
+    return std::string(text::strip(str::join(chosen, "\n\n")));
 }
 
 // --- dates ---------------------------------------------------------------------------------
@@ -460,6 +475,31 @@ std::string _sanitize_email_html(std::string_view value, bool allow_remote_image
     return document;
 }
 
+// A `cid:` address where HTML names a picture or other resource: an attribute value, quoted or
+// not, or a CSS url(). Group 2 is the address without the scheme.
+const Regex CONTENT_ID_REFERENCE_RE(R"((?i)(=\s*["']?|url\(\s*["']?)cid:([^"'\s>)]+))");
+
+ResolvedHtml resolve_content_ids(std::string_view html, const std::vector<std::string>& content_ids,
+                                 const std::function<std::string(size_t)>& url_of) {
+    ResolvedHtml resolved;
+    resolved.html = CONTENT_ID_REFERENCE_RE.replace(html, [&](const text::Match& match) {
+        // The address is URL-encoded (RFC 2392); an id that holds a '%' itself matches as written.
+        const std::string_view address = match.group(2);
+        const std::string decoded = http::url_decode(address, /*plus_is_space=*/false);
+        const auto named = std::find_if(
+            content_ids.begin(), content_ids.end(),
+            [&](const auto& id) { return !id.empty() && (id == decoded || id == address); });
+        if (named == content_ids.end()) return std::string(match.group(0));
+        const auto position = static_cast<size_t>(named - content_ids.begin());
+        if (std::find(resolved.embedded.begin(), resolved.embedded.end(), position) ==
+            resolved.embedded.end()) {
+            resolved.embedded.push_back(position);
+        }
+        return std::string(match.group(1)) + url_of(position);
+    });
+    return resolved;
+}
+
 // --- preferred bodies
 // ------------------------------------------------------------------------------
 
@@ -479,15 +519,7 @@ std::string _preferred_body_html(std::string_view body_html, std::string_view ra
 }
 
 std::string _extract_body_from_raw_eml(std::string_view raw_eml) {
-    std::vector<std::string> plain;
-    std::vector<std::string> html;
-    for (const TextPart& part : readable_text_parts(raw_eml)) {
-        const bool is_plain = part.media_type == "text/plain";
-        std::string text = is_plain ? _clean_body_text(part.text) : _clean_html_to_text(part.text);
-        if (!text.empty()) (is_plain ? plain : html).push_back(std::move(text));
-    }
-    const auto& chosen = plain.empty() ? html : plain;
-    return std::string(text::strip(str::join(chosen, "\n\n")));
+    return text_of_raw_eml(raw_eml, _clean_body_text);
 }
 
 std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
@@ -498,6 +530,46 @@ std::string _extract_html_from_raw_eml(std::string_view raw_eml) {
         }
     }
     return std::string(text::strip(str::join(html, "\n")));
+}
+
+// --- the message page's text
+// ------------------------------------------------------------------------------
+
+namespace {
+
+// A plain body that is an HTML document all the same begins with markup (some mailers send such
+// bodies, and a PST message without a plain body keeps its HTML as text). Plain text that merely
+// holds angle brackets ("a < b", "> quoted") does not.
+const Regex HTML_DOCUMENT_START_RE(
+    R"((?i)^\s*<(!--|(!doctype|html|head|body|meta|style|div|p|table|span|font|br)\b))");
+
+// A plain body as the message page shows it: its lines, or the text of the HTML it really is.
+std::string reading_text(std::string_view plain) {
+    if (HTML_DOCUMENT_START_RE.contains_match(plain)) return _clean_html_to_text(plain);
+    return plain_text_lines(plain);
+}
+
+}  // namespace
+
+std::string plain_text_lines(std::string_view value) {
+    std::string text(value);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    std::vector<std::string_view> lines;
+    for (std::string_view line : text::split_lines(text)) lines.push_back(text::rstrip(line));
+    const auto blank = [](std::string_view line) { return line.empty(); };
+    const auto first = std::find_if_not(lines.begin(), lines.end(), blank);
+    const auto last = std::find_if_not(lines.rbegin(), lines.rend(), blank).base();
+    if (first >= last) return "";
+    return str::join(std::vector<std::string>(first, last), "\n");
+}
+
+std::string message_text(std::string_view body_text, std::string_view body_html) {
+    if (std::string text = reading_text(body_text); !text.empty()) return text;
+    return _clean_html_to_text(body_html);
+}
+
+std::string message_text_from_raw_eml(std::string_view raw_eml) {
+    return text_of_raw_eml(raw_eml, reading_text);
 }
 
 // --- display values

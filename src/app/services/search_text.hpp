@@ -4,6 +4,7 @@
 // are the same here.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 namespace bh::search {
 
 inline constexpr std::string_view NO_SUBJECT = "(Ohne Betreff)";
-inline constexpr std::string_view NO_DATE = "Kein Datum verfuegbar";
+inline constexpr std::string_view NO_DATE = "Kein Datum verfügbar";
 
 // The document that wraps sanitised message HTML.
 inline constexpr std::string_view HTML_WRAPPER_PREFIX =
@@ -51,6 +52,33 @@ std::string _extract_body_from_raw_eml(std::string_view raw_eml);
 // The raw message's non-empty text/html parts (not attachments), joined with a line feed.
 std::string _extract_html_from_raw_eml(std::string_view raw_eml);
 
+// The message's HTML with its `cid:` references (in attribute values and CSS url()) resolved: a
+// reference to `content_ids[n]` (the Content-IDs of the message's parts by position, "" for a
+// part without one) becomes `url_of(n)`; any other stays as written. `embedded` lists the
+// positions referred to, each once, in the order of their first mention.
+struct ResolvedHtml {
+    std::string html;
+    std::vector<size_t> embedded;
+};
+ResolvedHtml resolve_content_ids(std::string_view html, const std::vector<std::string>& content_ids,
+                                 const std::function<std::string(size_t)>& url_of);
+
+// --- the message page's text -------------------------------------------------------------------
+
+// Plain text as a mail reader shows it: its own lines (line ends as line feeds, white space at
+// their ends removed, no blank lines before or after), NUL characters as spaces. Angle brackets
+// are text here, never markup.
+std::string plain_text_lines(std::string_view value);
+
+// The message text of the message page, with its lines: the stored plain body (the text of the
+// HTML document it is when it begins with markup), else the text of the stored HTML. May be
+// empty; then `message_text_from_raw_eml` reads the raw message. The one-line form of
+// `_preferred_body_text` stays for previews, snippets and the index.
+std::string message_text(std::string_view body_text, std::string_view body_html);
+
+// As `_extract_body_from_raw_eml`, with the plain parts' lines kept.
+std::string message_text_from_raw_eml(std::string_view raw_eml);
+
 // The subject stripped, or "(Ohne Betreff)".
 std::string _clean_subject(std::string_view value);
 
@@ -58,7 +86,7 @@ std::string _clean_subject(std::string_view value);
 std::string _clip(std::string_view text, size_t max_len);
 
 // An ISO 8601 date or date and time as "DD.MM.YYYY HH:MM" (no zone conversion); other text
-// unchanged; empty gives "Kein Datum verfuegbar".
+// unchanged; empty gives "Kein Datum verfügbar".
 std::string _format_datetime(std::string_view value);
 
 // The stored JSON list of recipients; text that is no JSON array is one recipient.
