@@ -147,81 +147,11 @@ pff::File open_file(const std::filesystem::path& path) {
     }
 }
 
-}  // namespace
-
-bool _is_outlook_data_file(const std::filesystem::path& path) {
-    auto extension = str::lower_ascii(path.extension().string());
-    return extension == ".pst" || extension == ".ost";
-}
-
-std::string _safe_folder_name(const pff::Item& folder) {
-    try {
-        std::string name(text::strip(folder.folder_name().value_or("")));
-        if (str::lower_ascii(name) == TOP_OF_PERSONAL_FOLDERS) return {};
-        return name;
-    } catch (const pff::Error&) {
-        return {};
-    }
-}
-
-std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
-                                                 const std::vector<std::string>& ancestors) {
-    struct Pending {
-        pff::Item folder;
-        std::vector<std::string> ancestors;
-    };
-    // An explicit stack keeps deep trees off the call stack; sub-folders are pushed in reverse
-    // so that they come out in store order.
-    std::vector<Pending> stack;
-    stack.push_back({std::move(folder), ancestors});
-    std::vector<MessageFolder> found;
-    while (!stack.empty()) {
-        Pending current = std::move(stack.back());
-        stack.pop_back();
-        std::vector<std::string> names = std::move(current.ancestors);
-        if (auto name = _safe_folder_name(current.folder); !name.empty()) {
-            names.push_back(std::move(name));
-        }
-        int messages = current.folder.sub_message_count();
-        for (int i = current.folder.sub_folder_count() - 1; i >= 0; --i) {
-            stack.push_back({current.folder.sub_folder(i), names});
-        }
-        if (messages > 0) found.push_back({std::move(current.folder), join_path(names), messages});
-    }
-    return found;
-}
-
-void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
-                    const jobs::Work& current) {
-    if (progress_callback) progress_callback({stats, current});
-}
-
-PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
-    std::string display_name = path.stem().string();
-    if (display_name.empty()) display_name = path.filename().string();
-    return ingest::ensure_file_source(db, path, "pst", std::move(display_name));
-}
-
-ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
-                            const Event* cancel_event) {
+// Opens the file, walks its folders and stores their messages into the source.
+ImportStats import_file(const PstSource& source, const std::filesystem::path& path,
+                        const ProgressCallback& progress_callback, const Event* cancel_event) {
     auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
-    const std::filesystem::path path = fs::expand_user(pst_path, fs::home_dir());
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
-    if (!_is_outlook_data_file(path)) throw std::runtime_error(MSG_NOT_A_PST);
-
-    // Open for the whole import, so that closing one of its connections is never the last
-    // close: that would checkpoint the write-ahead log, with its syncs, after every folder.
-    sql::Connection log_keeper = database::get_db();
     ImportStats stats;
-    PstSource source;
-    {
-        sql::Connection db = database::get_db();
-        sql::Transaction transaction(db);
-        source = _ensure_pst_account(db, path);
-        transaction.commit();
-    }
-
     pff::File file = open_file(path);
     std::vector<MessageFolder> folders;
     try {
@@ -289,6 +219,82 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
 
     if (!cancelled()) ingest::_update_last_sync(source.id);
     return stats;
+}
+
+}  // namespace
+
+bool _is_outlook_data_file(const std::filesystem::path& path) {
+    auto extension = str::lower_ascii(path.extension().string());
+    return extension == ".pst" || extension == ".ost";
+}
+
+std::string _safe_folder_name(const pff::Item& folder) {
+    try {
+        std::string name(text::strip(folder.folder_name().value_or("")));
+        if (str::lower_ascii(name) == TOP_OF_PERSONAL_FOLDERS) return {};
+        return name;
+    } catch (const pff::Error&) {
+        return {};
+    }
+}
+
+std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
+                                                 const std::vector<std::string>& ancestors) {
+    struct Pending {
+        pff::Item folder;
+        std::vector<std::string> ancestors;
+    };
+    // An explicit stack keeps deep trees off the call stack; sub-folders are pushed in reverse
+    // so that they come out in store order.
+    std::vector<Pending> stack;
+    stack.push_back({std::move(folder), ancestors});
+    std::vector<MessageFolder> found;
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        std::vector<std::string> names = std::move(current.ancestors);
+        if (auto name = _safe_folder_name(current.folder); !name.empty()) {
+            names.push_back(std::move(name));
+        }
+        int messages = current.folder.sub_message_count();
+        for (int i = current.folder.sub_folder_count() - 1; i >= 0; --i) {
+            stack.push_back({current.folder.sub_folder(i), names});
+        }
+        if (messages > 0) found.push_back({std::move(current.folder), join_path(names), messages});
+    }
+    return found;
+}
+
+void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
+                    const jobs::Work& current) {
+    if (progress_callback) progress_callback({stats, current});
+}
+
+PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
+    std::string display_name = path.stem().string();
+    if (display_name.empty()) display_name = path.filename().string();
+    return ingest::ensure_file_source(db, path, "pst", std::move(display_name));
+}
+
+ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
+                            const Event* cancel_event) {
+    const std::filesystem::path path = fs::expand_user(pst_path, fs::home_dir());
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
+    if (!_is_outlook_data_file(path)) throw std::runtime_error(MSG_NOT_A_PST);
+
+    // Open for the whole import, so that closing one of its connections is never the last
+    // close: that would checkpoint the write-ahead log, with its syncs, after every folder.
+    sql::Connection log_keeper = database::get_db();
+    PstSource source;
+    {
+        sql::Connection db = database::get_db();
+        sql::Transaction transaction(db);
+        source = _ensure_pst_account(db, path);
+        transaction.commit();
+    }
+    return ingest::import_into_file_source(
+        source, [&] { return import_file(source, path, progress_callback, cancel_event); });
 }
 
 }  // namespace bh::pst_import
