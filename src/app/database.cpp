@@ -195,6 +195,13 @@ sql::Connection get_db(const char* vfs) {
 }
 
 void delete_account(sql::Connection& db, std::int64_t account_id, std::uintmax_t wal_limit_bytes) {
+    // Before any message goes, the account forgets which server messages it holds: a deletion
+    // that stops half-way leaves an account whose next backup fetches the deleted ones again.
+    {
+        sql::Transaction tx(db, "BEGIN IMMEDIATE");
+        db.execute("DELETE FROM imap_synced_uids WHERE account_id = ?", account_id);
+        tx.commit();
+    }
     for (bool more = true; more;) {
         sql::Transaction tx(db, "BEGIN IMMEDIATE");
         const auto until = std::chrono::steady_clock::now() + DELETE_HOLD;

@@ -22,9 +22,11 @@ inline constexpr std::string_view ACCOUNT_EMAIL_COUNT =
     " WHERE email_totals.account_id = accounts.id), 0)";
 
 // Deletes an account with everything archived from it (messages, their attachment rows and
-// totals). The messages go in chunks, each its own short transaction, so that other writers
-// never wait long for the lock, however large the account; the account row goes last. Interrupted
-// half-way, it leaves the account with its remaining messages, and running it again finishes.
+// totals, what its backups remembered of the server). The messages go in chunks, each its own
+// short transaction, so that other writers never wait long for the lock, however large the
+// account; the remembered server state goes first and the account row last. Interrupted
+// half-way, it leaves the account with its remaining messages, whose next backup fetches the
+// others again, and running it again finishes.
 // Whenever the write-ahead log has grown past `wal_limit_bytes`, it is written back and cut.
 inline constexpr std::uintmax_t DELETE_WAL_LIMIT = 64 << 20;
 void delete_account(sql::Connection& db, std::int64_t account_id,

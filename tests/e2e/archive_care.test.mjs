@@ -65,7 +65,7 @@ test("the archive page shows a healthy archive, a damaged one, and repairs it", 
   const summary = page.locator("[data-health-summary]");
   await page.locator('body[data-health="ok"]').waitFor();
   assert.match(await summary.textContent(), /Alles in Ordnung/);
-  assert.equal(await page.locator('[data-fact="email_count"]').textContent(), "17");
+  assert.equal(await page.locator('[data-fact="email_count"]').textContent(), "14");
   assert.match(await page.locator('[data-fact="free_bytes"]').textContent(), /\d (GB|TB|MB)/);
   await screenshot(page, "archive-healthy");
 
@@ -86,7 +86,7 @@ test("the archive page shows a healthy archive, a damaged one, and repairs it", 
   assert.deepEqual(await result.locator("li").allTextContents(), [
     "logs-Ordner angelegt",
     "1 fehlende Anhangdateien aus den gespeicherten E-Mails wiederhergestellt",
-    "Suchindex für 17 E-Mails neu aufgebaut",
+    "Suchindex für 14 E-Mails neu aufgebaut",
   ]);
   await page.locator("body:not([data-care-busy])").waitFor();
   assert.deepEqual(await summary.locator("li").allTextContents(), ["1 Dateien im blobs-Ordner sind verwaist."]);

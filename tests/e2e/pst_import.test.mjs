@@ -72,9 +72,9 @@ test("a PST file is imported from the overview with live progress and its outcom
   await page.locator('[data-job-panel][data-outcome="done"]').waitFor({ timeout: 120000 });
   await waitUntilInView(page, '[data-job-panel][data-outcome="done"]');
   assert.equal(await panel.locator("[data-job-title]").textContent(), "Der PST-Import ist abgeschlossen.");
-  assert.equal(await panel.locator('[data-job-count="imported"]').textContent(), "92");
+  assert.equal(await panel.locator('[data-job-count="imported"]').textContent(), "87");
   const card = page.locator(".card", { hasText: "aspose-SampleOstFile" });
-  assert.match(await card.textContent(), /92/);
+  assert.match(await card.textContent(), /87/);
   await screenshot(page, "pst-import-done-phone");
   await page.setViewportSize({ width: 1280, height: 900 });
   await screenshot(page, "pst-import-done");

@@ -442,8 +442,8 @@ TEST_F(SmallMailboxTest, AFailedBatchCommitKeepsNoRowAndCountsTheBatch) {
     ::testing::internal::CaptureStderr();
     const auto stats = import();
     const auto log = ::testing::internal::GetCapturedStderr();
-    // The five stored messages of the last batch count as imported, the batch as errors on top.
-    expect_stats(stats, 25, 0, 5, 25);
+    // The five messages of the last batch count once, as errors: none of them was kept.
+    expect_stats(stats, 20, 0, 5, 25);
     EXPECT_THAT(log, HasSubstr("DB-Fehler beim Batch-Commit: FOREIGN KEY constraint failed"));
     EXPECT_EQ(rows(), 20);
     EXPECT_EQ(count("SELECT count(*) AS n FROM emails WHERE subject = 'Nr. 25'"), 0);
@@ -566,6 +566,22 @@ TEST_F(FreshServerImportTest, ALaterBackupFetchesOnlyWhatIsNew) {
     // The sync state goes with its account.
     db->execute("DELETE FROM accounts WHERE id = ?", account_id);
     EXPECT_EQ(remembered(), 0);
+}
+
+TEST_F(FreshServerImportTest, ADeletionThatStoppedHalfWayLeavesEveryMessageToFetchAgain) {
+    for (int n = 1; n <= 5; ++n) save("INBOX", n);
+    expect_stats(import(), 5, 0, 0, 5);
+    // The disk refuses the last step: the account stays, its messages are gone.
+    db->exec(
+        "CREATE TRIGGER refuse_account_delete BEFORE DELETE ON accounts "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_ANY_THROW(database::delete_account(*db, account_id));
+    db->exec("DROP TRIGGER refuse_account_delete");
+    EXPECT_EQ(rows(), 0);
+
+    expect_stats(import(), 5, 0, 0, 5);
+    EXPECT_EQ(downloaded(), 10u);
+    EXPECT_EQ(rows(), 5);
 }
 
 TEST_F(FreshServerImportTest, AMessageThatFailedIsFetchedAgain) {
@@ -824,6 +840,27 @@ TEST_F(ScriptedImportTest, AFetchAnsweredNoCountsItsBatchAsErrors) {
     // No event for the refused batch.
     EXPECT_EQ(events.all.back()["current"]["folder_done"], 11);
     EXPECT_EQ(events.phases().size(), 4u);
+}
+
+TEST_F(ScriptedImportTest, AScanRefusedPartWayStillSkipsTheArchivedMessagesItNamed) {
+    // An earlier backup holds UIDs 11 and 12; the server describes them and then refuses the
+    // rest of the scan.
+    for (int uid : {11, 12}) {
+        db->execute(
+            "INSERT INTO imap_synced_uids (account_id, folder, uidvalidity, uid) "
+            "VALUES (?, 'INBOX', 7, ?)",
+            account_id, uid);
+    }
+    FakeImapServer fake(mailbox(
+        {LIST_INBOX,
+         {"EXAMINE", {"* OK [UIDVALIDITY 7] UIDs valid", "{tag} OK [READ-ONLY] EXAMINE done"}},
+         {"SEARCH", {"* SEARCH 1 2 3", "{tag} OK done"}},
+         {"FETCH 1:3 (UID RFC822.SIZE)",
+          {"* 1 FETCH (UID 11 RFC822.SIZE 300)", "* 2 FETCH (UID 12 RFC822.SIZE 300)",
+           "{tag} NO Some messages could not be read"}},
+         {"FETCH 3 ", fetch_lines(3, 3)}}));
+    expect_stats(import(fake), 1, 2, 0, 3);
+    EXPECT_THAT(fake.commands(), Contains("FETCH 3 RFC822"));
 }
 
 TEST_F(ScriptedImportTest, AFolderThatCannotBeOpenedIsSkippedQuietly) {

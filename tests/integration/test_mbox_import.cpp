@@ -12,6 +12,7 @@
 #include "app/services/search.hpp"
 #include "app/services/search_index.hpp"
 #include "platform/fs.hpp"
+#include "platform/mbox.hpp"
 #include "support/test_env.hpp"
 
 namespace bh::mbox_import {
@@ -351,6 +352,31 @@ TEST_F(MboxImportTest, AFolderOfEmlFilesGivesEachFileAsOneMessage) {
     auto single = import_mbox_path((root / "c.eml").string());
     EXPECT_EQ(single.imported, 1);  // a source of its own
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM accounts"), 2);
+}
+
+TEST_F(MboxImportTest, AnEmlFileIsOneMessageWhateverItsFirstLine) {
+    // Real saved messages, nine of which begin with an mbox envelope line.
+    const auto dir = test::shared_dir() / "testdata" / "mail" / "mime-edge";
+    std::int64_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files += entry.path().extension() == ".eml";
+    auto stats = import_mbox_path(dir.string());
+    EXPECT_EQ(stats.total, files);
+    EXPECT_EQ(stats.errors, 0);
+    EXPECT_EQ(stats.imported + stats.skipped, files);
+    EXPECT_EQ(folder_counts(),
+              (std::map<std::string, std::int64_t>{{"mime-edge", stats.imported}}));
+    // Its bytes as they stand, envelope line and all, with CRLF line ends.
+    const auto torture = mbox::crlf(fs::read_file(dir / "flanker-torture.eml"));
+    EXPECT_EQ(
+        db->query_one("SELECT COUNT(*) AS n FROM emails WHERE raw_eml = ?", sql::Blob{torture})
+            ->integer("n"),
+        1);
+
+    // Alone too.
+    auto single = import_mbox_path((dir / "flanker-torture.eml").string());
+    EXPECT_EQ(single.total, 1);
+    EXPECT_EQ(single.imported, 1);
 }
 
 TEST_F(MboxImportTest, CancellingKeepsTheCommittedMessagesAndASecondRunCompletesThem) {

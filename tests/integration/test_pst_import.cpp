@@ -74,50 +74,50 @@ class PstImportTest : public ::testing::Test {
     std::optional<sql::Connection> db;
 };
 
-// The folder trees and item counts of the README, plus the items libpff finds outside the
-// visible tree (the free/busy data of aspose-Outlook.pst).
+// The folder trees and mail counts of the README; the items that are no mail (appointments,
+// contacts, tasks, the free/busy data libpff finds outside the visible tree) are counted as
+// skipped. Meeting requests travel as mail and are archived.
 TEST_F(PstImportTest, EveryReadableFileArrivesWithItsFolderPathsAndCounts) {
     const std::string ost_tree = "Root - Mailbox / IPM_SUBTREE";
-    const std::map<std::string, std::map<std::string, std::int64_t>> expected = {
-        {"tika-testPST.pst", {{"Début du fichier de données Outlook", 7}}},
-        {"tika-testPST_variousBodyTypes.pst", {{"Top of Outlook data file / Inbox / tmp", 4}}},
-        {"aspose-Outlook.pst",
-         {{"Inbox", 8}, {"Sent Items", 6}, {"Calendar", 1}, {"Contacts", 1}, {"Freebusy Data", 1}}},
-        {"aspose-passwordprotectedPST.pst", {{"Deleted Items", 14}, {"Inbox", 4}}},
-        {"aspose-SampleOstFile.ost",
-         {{ost_tree + " / Deleted Items", 10},
-          {ost_tree + " / Inbox", 12},
-          {ost_tree + " / Inbox / sub1", 25},
-          {ost_tree + " / Inbox / sub2", 29},
-          {ost_tree + " / Sent Items", 6},
-          {ost_tree + " / Calendar", 1},
-          {ost_tree + " / Sync Issues", 9}}},
-        {"aperture-TestData.pst",
-         {{"Höchste Ebene der Persönlichen Ordner / Contacts", 1},
-          {"Höchste Ebene der Persönlichen Ordner / Calendar", 3},
-          {"Höchste Ebene der Persönlichen Ordner / Aufgaben", 1},
-          {"Höchste Ebene der Persönlichen Ordner / Mailbox", 1}}},
-        {"docfetcher-test.pst", {{"Oberste Ebene des Persönlichen Ordners / Test", 1}}},
-        {"pstsdk-sample1.pst", {{"Top of Outlook data file / Sample1", 1}}},
-        {"pstsdk-sample2.pst", {{"Top of Outlook data file / Sample2", 1}}},
-        {"pstsdk-submessage.pst", {{"Top of Outlook data file / submessage", 1}}},
-        {"hiraoka-alpha-beta-gamma-delta.pst", {{"Outlook データ ファイルのトップ", 1}}},
-        // Code page 932, as the file's messages declare through their locale.
-        {"hiraoka-contacts97-2002.pst",
-         {{"Outlook データ ファイルのトップ / 連絡先 (Contact dedicated)", 1}}},
-        {"rubymsg-200recipients.pst", {{"Outlook データ ファイルのトップ", 1}}},
+    struct Expected {
+        std::map<std::string, std::int64_t> folders;
+        std::int64_t not_mail = 0;
     };
-    for (const auto& [file, folders] : expected) {
+    const std::map<std::string, Expected> expected = {
+        {"tika-testPST.pst", {{{"Début du fichier de données Outlook", 7}}}},
+        {"tika-testPST_variousBodyTypes.pst", {{{"Top of Outlook data file / Inbox / tmp", 4}}}},
+        {"aspose-Outlook.pst", {{{"Inbox", 8}, {"Sent Items", 6}}, 3}},
+        {"aspose-passwordprotectedPST.pst", {{{"Deleted Items", 14}, {"Inbox", 4}}}},
+        // 80 notes, 1 report and 6 meeting requests; 5 appointments.
+        {"aspose-SampleOstFile.ost",
+         {{{ost_tree + " / Deleted Items", 6},
+           {ost_tree + " / Inbox", 12},
+           {ost_tree + " / Inbox / sub1", 25},
+           {ost_tree + " / Inbox / sub2", 29},
+           {ost_tree + " / Sent Items", 6},
+           {ost_tree + " / Sync Issues", 9}},
+          5}},
+        {"aperture-TestData.pst", {{{"Höchste Ebene der Persönlichen Ordner / Mailbox", 1}}, 5}},
+        {"docfetcher-test.pst", {{{"Oberste Ebene des Persönlichen Ordners / Test", 1}}}},
+        {"pstsdk-sample1.pst", {{{"Top of Outlook data file / Sample1", 1}}}},
+        {"pstsdk-sample2.pst", {{{"Top of Outlook data file / Sample2", 1}}}},
+        {"pstsdk-submessage.pst", {{{"Top of Outlook data file / submessage", 1}}}},
+        {"hiraoka-alpha-beta-gamma-delta.pst", {{{"Outlook データ ファイルのトップ", 1}}}},
+        // One contact and no mail.
+        {"hiraoka-contacts97-2002.pst", {{}, 1}},
+        {"rubymsg-200recipients.pst", {{{"Outlook データ ファイルのトップ", 1}}}},
+    };
+    for (const auto& [file, want] : expected) {
         SCOPED_TRACE(file);
         fresh_archive();
         auto stats = import_pst_file(pst_file(file).string());
-        std::int64_t items = 0;
-        for (const auto& [folder, count] : folders) items += count;
-        EXPECT_EQ(stats.total, items);
-        EXPECT_EQ(stats.imported, items);
-        EXPECT_EQ(stats.skipped, 0);
+        std::int64_t mails = 0;
+        for (const auto& [folder, count] : want.folders) mails += count;
+        EXPECT_EQ(stats.total, mails + want.not_mail);
+        EXPECT_EQ(stats.imported, mails);
+        EXPECT_EQ(stats.skipped, want.not_mail);
         EXPECT_EQ(stats.errors, 0);
-        EXPECT_EQ(folder_counts(), folders);
+        EXPECT_EQ(folder_counts(), want.folders);
 
         auto source = db->query_one("SELECT * FROM accounts WHERE source_type = 'pst'");
         ASSERT_TRUE(source);
@@ -136,7 +136,7 @@ TEST_F(PstImportTest, EveryReadableFileArrivesWithItsFolderPathsAndCounts) {
 
 TEST_F(PstImportTest, ASecondImportFindsTheSameSourceAndSkipsEverything) {
     auto first = import_pst_file(pst_file("aspose-Outlook.pst").string());
-    EXPECT_EQ(first.imported, 17);
+    EXPECT_EQ(first.imported, 14);
     db->execute("UPDATE accounts SET last_sync = '2000-01-01 00:00:00'");
 
     // The same file under another name that resolves to it is the same source.
@@ -144,9 +144,9 @@ TEST_F(PstImportTest, ASecondImportFindsTheSameSourceAndSkipsEverything) {
     std::filesystem::create_symlink(pst_file("aspose-Outlook.pst"), dir / "Archiv 2011.PST");
     auto second = import_pst_file((dir / "Archiv 2011.PST").string());
     EXPECT_EQ(second.total, 17);
-    EXPECT_EQ(second.skipped, 17);
+    EXPECT_EQ(second.skipped, 17);  // 14 mails archived, 3 items no mail
     EXPECT_EQ(second.imported, 0);
-    EXPECT_EQ(email_count(), 17);
+    EXPECT_EQ(email_count(), 14);
 
     auto sources = db->query("SELECT * FROM accounts WHERE source_type = 'pst'");
     ASSERT_EQ(sources.size(), 1u);
@@ -455,7 +455,7 @@ TEST_F(PstImportTest, CancellingMidFolderKeepsWhatWasStoredAndLeavesTheLastSync)
         },
         &cancel);
     EXPECT_EQ(stats.total, 10 + 12 + 25 + 27);
-    EXPECT_EQ(stats.imported, stats.total);
+    EXPECT_EQ(stats.imported, stats.total - 4);  // 4 appointments among the deleted items
     auto counts = folder_counts();
     EXPECT_EQ(counts[sub2], 27);  // 25 committed on the way, 2 by the cancel
     EXPECT_EQ(counts.count("Root - Mailbox / IPM_SUBTREE / Sent Items"), 0u);
@@ -464,8 +464,8 @@ TEST_F(PstImportTest, CancellingMidFolderKeepsWhatWasStoredAndLeavesTheLastSync)
 
     // Going on later skips what is there and completes the rest.
     auto rest = import_pst_file(pst_file("aspose-SampleOstFile.ost").string());
-    EXPECT_EQ(rest.skipped, stats.imported);
-    EXPECT_EQ(rest.imported, 92 - stats.imported);
+    EXPECT_EQ(rest.skipped, stats.imported + 5);  // and the 5 appointments of the file
+    EXPECT_EQ(rest.imported, 87 - stats.imported);
     EXPECT_FALSE(db->query_one("SELECT last_sync FROM accounts")->is_null("last_sync"));
 }
 

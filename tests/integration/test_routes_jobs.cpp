@@ -400,6 +400,36 @@ TEST_F(BackupWithDovecot, ABackupCopiesTheMailboxAndReportsItsProgress) {
     }
 }
 
+TEST_F(BackupWithDovecot, AnAccountEditedToAnotherMailboxCopiesThatMailboxWhole) {
+    // Two mailboxes provisioned together: their inboxes share the UIDVALIDITY and the UIDs 1 to 3.
+    const test::MailUser bert{"bert@example.org", "Winter 2025!"};
+    dovecot->add_user(bert);
+    const auto messages = test::corpus_messages(6);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        dovecot->save(i < 3 ? ANNA.name : bert.name, "INBOX", messages[i]);
+    }
+    for (const auto& user : {ANNA.name, bert.name}) {
+        dovecot->doveadm(
+            {"mailbox", "update", "-u", user, "--uid-validity", "1700000000", "INBOX"});
+    }
+    auto id = add_dovecot_account();
+    EXPECT_EQ(start(json::object()), STARTED);
+    EXPECT_EQ(wait_for_end()["stats"]["imported"], 3);
+
+    auto res = post_form("/konten/" + std::to_string(id) + "/bearbeiten",
+                         {{"display_name", "Anna"},
+                          {"email", ANNA.name},
+                          {"imap_host", dovecot->host()},
+                          {"imap_port", std::to_string(dovecot->port())},
+                          {"imap_user", bert.name},
+                          {"imap_pass", bert.password}});
+    ASSERT_EQ(res->status, 302);
+    EXPECT_EQ(start(json::object()), STARTED);
+    EXPECT_EQ(wait_for_end()["stats"],
+              json({{"imported", 3}, {"skipped", 0}, {"errors", 0}, {"total", 3}}));
+    EXPECT_EQ(archived(id), 6);
+}
+
 TEST_F(BackupWithDovecot, TheCutoffDateSelectsMailReceivedBeforeThatDay) {
     const auto messages = test::corpus_messages(4);
     const auto day = [](int y, unsigned m, unsigned d) {

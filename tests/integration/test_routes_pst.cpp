@@ -103,7 +103,7 @@ TEST_F(PstImportRoute, AnImportRunsAsTheJobAndReportsItsCounts) {
     EXPECT_EQ(status["state"], "done");
     EXPECT_EQ(status["error"], "");
     EXPECT_EQ(status["stats"],
-              json({{"imported", 17}, {"skipped", 0}, {"errors", 0}, {"total", 17}}));
+              json({{"imported", 14}, {"skipped", 3}, {"errors", 0}, {"total", 17}}));
     EXPECT_EQ(status["current"], json::object());
     auto source = database::get_db().query_one("SELECT * FROM accounts WHERE source_type = 'pst'");
     ASSERT_TRUE(source);

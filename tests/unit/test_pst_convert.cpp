@@ -120,6 +120,33 @@ TEST(PstText, FieldWarningsAreThrottledPerField) {
     EXPECT_EQ(_FIELD_WARNING_COUNTS["test_field"], 5);
 }
 
+TEST(PstItems, OnlyMailClassesAreMail) {
+    struct Case {
+        std::optional<std::string_view> message_class;
+        bool mail;
+    };
+    for (const auto& [message_class, mail] : std::vector<Case>{
+             {"IPM.Note", true},
+             {"ipm.note.SMIME.MultipartSigned", true},
+             {"REPORT.IPM.Note.NDR", true},
+             {"IPM.Schedule.Meeting.Request", true},
+             {"IPM.TaskRequest.Accept", true},
+             {std::nullopt, true},  // unknown: kept
+             {" ", true},
+             {"IPM.Appointment", false},
+             {"IPM.Contact", false},
+             {"IPM.Task", false},
+             {"IPM.StickyNote", false},
+             {"IPM.Activity", false},
+             {"IPM.Post.RSS", false},
+             {"IPM.Microsoft.ScheduleData.FreeBusy", false},
+             {"IPM.Notes", false},
+             {"IPM", false},
+         }) {
+        EXPECT_EQ(_is_mail_class(message_class), mail) << message_class.value_or("(none)");
+    }
+}
+
 TEST(MediaTypes, SystemTableAndBuiltInFallback) {
     const std::pair<const char*, const char*> cases[] = {
         {"Bericht.PDF", "application/pdf"},

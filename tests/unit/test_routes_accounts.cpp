@@ -147,6 +147,43 @@ TEST_F(AccountPages, SavingChangesTheSettingsAndKeepsOrReplacesThePassword) {
     EXPECT_EQ(crypto::decrypt_password(account(id)->text("imap_pass_enc")), " neu ");
 }
 
+TEST_F(AccountPages, AnotherServerPortOrUserForgetsWhatEarlierBackupsRemembered) {
+    auto remembered = [](std::int64_t id) {
+        return database::get_db()
+            .query_one("SELECT COUNT(*) AS n FROM imap_synced_uids WHERE account_id = ?", id)
+            ->integer("n");
+    };
+    const auto other = add_imap_account("bernd@example.org", "Bernd");
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> changes;
+        bool forgets;
+    };
+    for (const auto& [changes, forgets] : std::vector<Case>{
+             {{}, false},
+             {{{"display_name", "Neu"}, {"imap_pass", "neu"}}, false},
+             {{{"email", "anna.neu@example.org"}}, false},  // the same user on the same server
+             {{{"imap_host", "imap.example.com"}}, true},
+             {{{"imap_port", "143"}}, true},
+             {{{"imap_user", "anna2"}}, true},
+             {{{"imap_user", ""}}, true},  // the address becomes the user
+         }) {
+        auto db = database::get_db();
+        db.execute("DELETE FROM accounts WHERE email LIKE 'anna%'");
+        const auto id =
+            add_imap_account("anna@example.org", "Privat", "imap.example.org", 993, "anna");
+        for (auto account : {id, other}) {
+            db.execute(
+                "INSERT OR REPLACE INTO imap_synced_uids (account_id, folder, uidvalidity, uid) "
+                "VALUES (?, 'INBOX', 7, 1)",
+                account);
+        }
+        auto res = post_form("/konten/" + std::to_string(id) + "/bearbeiten", edit_fields(changes));
+        ASSERT_EQ(res->status, 302);
+        EXPECT_EQ(remembered(id), forgets ? 0 : 1) << ::testing::PrintToString(changes);
+        EXPECT_EQ(remembered(other), 1);
+    }
+}
+
 TEST_F(AccountPages, AnAddressOfAnotherAccountIsRefused) {
     auto anna = add_imap_account("anna@example.org", "Anna");
     auto bernd = add_imap_account("bernd@example.org", "Bernd");

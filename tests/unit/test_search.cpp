@@ -606,8 +606,11 @@ TEST(SearchCorpus, QueriesOverRealMessages) {
          {},
          {"enmime-mail-mime-duplicate-param.eml", "enmime-mail-mime-bad-content-type.eml",
           "hard-ham-1-00249.eml"}},
-        // Subject hits first.
-        {"dingus", {}, {}, {"cpython-msg_07.eml", "cpython-msg_17.eml", "cpython-msg_08.eml"}},
+        // Subject hits first. msg_12 shares msg_08's sender, date and text but not its parts.
+        {"dingus",
+         {},
+         {},
+         {"cpython-msg_07.eml", "cpython-msg_17.eml", "cpython-msg_08.eml", "cpython-msg_12.eml"}},
         {"dingus", {}, {.attachments_only = true}, {"cpython-msg_07.eml"}},
         // Date filters.
         {"francois", {}, {.date_to = "2005-01-01"}, {"hard-ham-1-00151.eml"}},

@@ -331,6 +331,64 @@ TEST_F(Store, TheSameMessageTwiceIsSkippedWithoutWrites) {
     EXPECT_EQ(emails(), 2);
 }
 
+TEST_F(Store, WithoutAMessageIdOnlyTheSameMessageIsTakenForADuplicate) {
+    // A scanner's mail: no Message-ID, and the same sender, second and text for every scan.
+    auto scan = [](std::string_view headers, std::string_view name, std::string_view pdf) {
+        return message(std::string(headers) +
+                           "From: scanner@example.org\r\nDate: Mon, 1 Jan 2024 10:00:00 +0100\r\n"
+                           "Content-Type: multipart/mixed; boundary=b\r\n",
+                       "--b\r\nContent-Type: text/plain\r\n\r\nIhr Scan\r\n"
+                       "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;"
+                       " filename=" +
+                           std::string(name) + "\r\n\r\n" + std::string(pdf) + "\r\n--b--\r\n");
+    };
+    const std::string first =
+        scan("Subject: Scan\r\nTo: anna@example.de\r\n", "scan.pdf", "%PDF-1");
+    struct Case {
+        std::string what;
+        std::string raw;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the same bytes", first, false},
+        {"a copy with its own transport headers",
+         "Received: from relay\r\nDelivered-To: anna@example.de\r\n" + first, false},
+        {"another attachment",
+         scan("Subject: Scan\r\nTo: anna@example.de\r\n", "scan.pdf", "%PDF-2"), true},
+        {"another file name",
+         scan("Subject: Scan\r\nTo: anna@example.de\r\n", "scan2.pdf", "%PDF-1"), true},
+        {"another subject",
+         scan("Subject: Scan 2\r\nTo: anna@example.de\r\n", "scan.pdf", "%PDF-1"), true},
+        {"another recipient", scan("Subject: Scan\r\nTo: bob@example.de\r\n", "scan.pdf", "%PDF-1"),
+         true},
+    };
+    ASSERT_EQ(store(first).imported, 1);
+    // The first row keeps the dedupe hash of its four fields.
+    EXPECT_EQ(db->query_one("SELECT dedupe_hash FROM emails")->text("dedupe_hash"),
+              imap_import::_compute_dedupe_hash("", "scanner@example.org",
+                                                "Mon, 1 Jan 2024 10:00:00 +0100", "Ihr Scan"));
+    std::int64_t rows = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(store(c.raw).imported, c.kept ? 1 : 0) << c.what;
+        rows += c.kept;
+        EXPECT_EQ(emails(), rows) << c.what;
+    }
+    // Each one's attachment is archived.
+    EXPECT_EQ(count("SELECT count(DISTINCT blob_id) AS n FROM attachments"), 2);
+    EXPECT_EQ(count("SELECT count(*) AS n FROM attachments"), rows);
+
+    // Stored again, in any order, nothing is added.
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) {
+        EXPECT_EQ(store(c->raw).skipped, 1) << c->what;
+    }
+    EXPECT_EQ(emails(), rows);
+
+    // With a Message-ID, the four fields alone name the message.
+    const std::string with_id = "Message-ID: <scan-1@example.org>\r\n";
+    ASSERT_EQ(store(scan(with_id, "scan.pdf", "%PDF-1")).imported, 1);
+    EXPECT_EQ(store(scan(with_id, "scan.pdf", "%PDF-2")).skipped, 1);
+}
+
 TEST_F(Store, MessageWithoutIdOrDate) {
     const std::string raw = message("From: a@example.org\r\nDate: irgendwann\r\n", "Text");
     EXPECT_EQ(store(raw).imported, 1);
@@ -453,14 +511,17 @@ TEST_F(Store, EveryTestMessageIsStoredFaithfully) {
     ASSERT_GT(files.size(), 400u);
 
     ImportStats stats;
-    std::vector<std::string> duplicates;
+    std::vector<std::string> duplicates, duplicate_files;
     {
         sql::Transaction batch(*db);
         for (const auto& file : files) {
             const std::string raw = fs::read_file(file);
             const std::int64_t imported = stats.imported, skipped = stats.skipped;
             _store_single_email(*db, account_id, "INBOX", raw, stats);
-            if (stats.skipped > skipped) duplicates.push_back(raw);
+            if (stats.skipped > skipped) {
+                duplicates.push_back(raw);
+                duplicate_files.push_back(file.filename().string());
+            }
             if (stats.imported == imported) continue;
             // Raw bytes exactly as received.
             auto row =
@@ -472,8 +533,15 @@ TEST_F(Store, EveryTestMessageIsStoredFaithfully) {
     EXPECT_EQ(stats.errors, 0);
     EXPECT_EQ(stats.imported + stats.skipped, static_cast<std::int64_t>(files.size()));
     EXPECT_EQ(emails(), stats.imported);
-    // A few test messages differ only in parts that are no part of the identity.
-    EXPECT_LT(duplicates.size(), 15u);
+    // The test messages that another one stands for: four share its Message-ID, sender, Date
+    // and text; one is, like another, empty and without a Message-ID, sender, date or subject.
+    // Those without a Message-ID whose parts differ from the other's are kept.
+    EXPECT_THAT(duplicate_files,
+                ::testing::ElementsAre("enmime-low-quality-malformed-base64-attach.eml",
+                                       "enmime-low-quality-unk-encoding-part.eml",
+                                       "enmime-mail-mime-unquoted-tspecials-param.eml",
+                                       "enmime-parts-missing-closing-param-quote.eml",
+                                       "notmuch-duplicate-msg-3-3.eml"));
 
     // A skipped message is one whose identity is archived already: stored for another account,
     // it has the dedupe hash of an archived row.

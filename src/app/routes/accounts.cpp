@@ -4,6 +4,7 @@
 #include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
+#include "app/services/imap_sync_state.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -53,8 +54,19 @@ http::Reply accounts_index(const App& app, http::Request& req) {
     return app.page(req, "main/accounts.html", {{"accounts", accounts}});
 }
 
+// Whether the form's server, port or user differ from the stored ones: then it may be another
+// mailbox altogether.
+bool names_another_mailbox(const sql::Row& stored, const AccountForm& form) {
+    return stored.text("imap_host") != form.imap_host ||
+           stored.integer("imap_port") != form.imap_port ||
+           stored.text("imap_user") != form.imap_user;
+}
+
 // Writes the edited fields; the stored password token stays unless a new password was entered.
-void update_account(sql::Connection& db, std::int64_t id, const AccountForm& form) {
+// For another mailbox, what backups remembered of the old one goes, or the new one's messages
+// would be taken for archived wherever a folder name and UIDVALIDITY agree.
+void update_account(sql::Connection& db, const sql::Row& stored, const AccountForm& form) {
+    const std::int64_t id = stored.integer("id");
     sql::Transaction tx(db);
     db.execute(
         "UPDATE accounts SET display_name = ?, email = ?, imap_host = ?, imap_port = ?, "
@@ -65,6 +77,7 @@ void update_account(sql::Connection& db, std::int64_t id, const AccountForm& for
         db.execute("UPDATE accounts SET imap_pass_enc = ? WHERE id = ?",
                    crypto::encrypt_password(form.imap_pass), id);
     }
+    if (names_another_mailbox(stored, form)) imap_sync_state::forget_account(db, id);
     tx.commit();
 }
 
@@ -90,7 +103,7 @@ http::Reply edit_account(const App& app, http::Request& req) {
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
     try {
-        update_account(db, *id, form);
+        update_account(db, *account, form);
     } catch (const sql::Error& e) {
         if (!e.is_constraint()) throw;
         return form_again(std::string(ADDRESS_TAKEN));

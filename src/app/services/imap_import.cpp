@@ -168,14 +168,14 @@ struct FetchedBatch {
     bool cancelled = false;      // not fetched: the cancel event was set
 };
 
-// The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. When the
-// server does not answer it, the messages stay without, and are all fetched.
+// The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. What the
+// server sent counts also when it refuses the command in the end (a message it cannot read, one
+// expunged meanwhile); the messages it said nothing about stay without, and are all fetched.
 std::vector<FolderMessage> scan(imap::Client& imap, const std::vector<std::uint32_t>& numbers) {
     std::vector<FolderMessage> messages;
     messages.reserve(numbers.size());
     for (auto seq : numbers) messages.push_back({seq, {}, {}});
     auto described = imap.fetch(imap::sequence_ranges(numbers), "(UID RFC822.SIZE)");
-    if (!described.ok()) return messages;
     std::unordered_map<std::uint32_t, const imap::FetchResponse*> by_seq;
     for (const auto& f : described.data) by_seq[f.seq] = &f;
     for (auto& m : messages) {
@@ -327,14 +327,16 @@ struct SyncTarget {
 };
 
 // Stores one fetched batch in one transaction on a connection of its own, and remembers the UIDs
-// of the messages that are now safely archived in the same transaction. False when the cancel
-// event stopped it part-way; what was stored until then is committed.
+// of the messages that are now safely archived in the same transaction. The batch's messages
+// count once it is committed; a failed commit counts the whole batch under errors instead. False
+// when the cancel event stopped it part-way; what was stored until then is committed.
 bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarget& target,
                  const search::WrittenWords& written_words, ImportStats& stats,
                  const Event* cancel_event) {
     auto db = database::get_db();
     bool completed = true;
     try {
+        ImportStats counted;
         sql::Transaction transaction(db);
         MessageStore store(db, written_words);
         std::optional<imap_sync_state::Recorder> recorder;
@@ -345,14 +347,17 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
                 completed = false;
                 break;
             }
-            const auto errors_before = stats.errors;
-            store.store(target.account_id, target.folder, message, stats);
-            if (!recorder || stats.errors != errors_before) continue;
+            const auto errors_before = counted.errors;
+            store.store(target.account_id, target.folder, message, counted);
+            if (!recorder || counted.errors != errors_before) continue;
             auto planned = std::find_if(batch.messages.begin(), batch.messages.end(),
                                         [seq = seq](const auto& m) { return m.seq == seq; });
             if (planned != batch.messages.end() && planned->uid) recorder->remember(*planned->uid);
         }
         transaction.commit();
+        stats.imported += counted.imported;
+        stats.skipped += counted.skipped;
+        stats.errors += counted.errors;
     } catch (const std::exception& e) {
         LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
         stats.errors += static_cast<std::int64_t>(batch.messages.size());

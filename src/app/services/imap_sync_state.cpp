@@ -34,6 +34,10 @@ void forget_other_folders(sql::Connection& db, std::int64_t account_id,
     transaction.commit();
 }
 
+void forget_account(sql::Connection& db, std::int64_t account_id) {
+    db.execute("DELETE FROM imap_synced_uids WHERE account_id = ?", account_id);
+}
+
 Recorder::Recorder(sql::Connection& db, std::int64_t account_id, std::string_view folder,
                    std::uint32_t uidvalidity)
     : insert_(db.prepare("INSERT OR REPLACE INTO imap_synced_uids "

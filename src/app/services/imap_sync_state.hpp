@@ -25,6 +25,10 @@ std::unordered_set<std::uint32_t> known_uids(sql::Connection& db, std::int64_t a
 void forget_other_folders(sql::Connection& db, std::int64_t account_id,
                           const std::vector<std::string>& folders);
 
+// Forgets every folder of the account, inside the caller's transaction: its settings now name
+// another mailbox, whose folders may carry the same names and UIDVALIDITY values.
+void forget_account(sql::Connection& db, std::int64_t account_id);
+
 // Remembers UIDs of one folder inside the caller's transaction, with one compiled statement.
 class Recorder {
   public:

@@ -128,6 +128,31 @@ std::string _compute_dedupe_hash(std::string_view message_id, std::string_view s
     return digest::sha256_hex(joined);
 }
 
+namespace {
+
+// The bytes after the first empty line; all of them when there is none.
+std::string_view body_bytes(std::string_view raw) {
+    for (size_t end = raw.find('\n'); end != std::string_view::npos;
+         end = raw.find('\n', end + 1)) {
+        size_t next = end + 1;
+        if (next < raw.size() && raw[next] == '\r') ++next;
+        if (next < raw.size() && raw[next] == '\n') return raw.substr(next + 1);
+    }
+    return raw;
+}
+
+}  // namespace
+
+std::string _content_digest(std::string_view subject, std::string_view recipients,
+                            std::string_view raw) {
+    // Each piece by its own digest: pieces of one length cannot run into one another.
+    digest::Sha256 content;
+    for (std::string_view piece : {subject, recipients, body_bytes(raw)}) {
+        content.update(digest::sha256_hex(piece));
+    }
+    return content.hex();
+}
+
 // Recipients ---------------------------------------------------------------------------------
 
 namespace {
@@ -209,16 +234,42 @@ MessageStore::MessageStore(sql::Connection& db, search::WrittenWords written_wor
 }
 
 std::optional<std::int64_t> MessageStore::insert(std::int64_t account_id, std::string_view folder,
-                                                 std::string_view raw, const MessageFields& f) {
+                                                 std::string_view raw, const MessageFields& f,
+                                                 const std::string& dedupe_hash) {
     if (!insert_) insert_.emplace(db_.prepare(INSERT_EMAIL));
     insert_->reset();
-    insert_->bind_all(account_id, f.message_id, f.in_reply_to, f.references, f.dedupe_hash,
-                      "inbound", folder, folder, f.subject, f.subject_normalized, f.sender,
-                      f.recipients, f.date_sent, f.body_text, f.body_html,
-                      f.has_attachments ? 1 : 0, sql::BlobView{raw});
+    insert_->bind_all(account_id, f.message_id, f.in_reply_to, f.references, dedupe_hash, "inbound",
+                      folder, folder, f.subject, f.subject_normalized, f.sender, f.recipients,
+                      f.date_sent, f.body_text, f.body_html, f.has_attachments ? 1 : 0,
+                      sql::BlobView{raw});
     insert_->step();
     if (db_.changes() == 0) return std::nullopt;
     return db_.last_insert_rowid();
+}
+
+// The account holds a message without a Message-ID with the same sender, Date and text: this one
+// is the same only when subject, recipients and body agree too.
+std::optional<std::int64_t> MessageStore::insert_unless_alike(std::int64_t account_id,
+                                                              std::string_view folder,
+                                                              const PreparedMessage& prepared) {
+    const MessageFields& fields = prepared.fields;
+    const std::string content = _content_digest(fields.subject, fields.recipients, *prepared.raw);
+    if (!select_stored_) {
+        select_stored_.emplace(
+            db_.prepare("SELECT subject, recipients, raw_eml FROM emails"
+                        " WHERE account_id = ? AND dedupe_hash = ?"));
+    }
+    select_stored_->reset();
+    select_stored_->bind_all(account_id, fields.dedupe_hash);
+    if (select_stored_->step()) {
+        const sql::Row stored = select_stored_->row();
+        if (_content_digest(stored.text("subject"), stored.text("recipients"),
+                            stored.text("raw_eml")) == content) {
+            return std::nullopt;
+        }
+    }
+    return insert(account_id, folder, *prepared.raw, fields,
+                  digest::sha256_hex(fields.dedupe_hash + "|" + content));
 }
 
 PreparedMessage prepare_message(std::string raw) noexcept {
@@ -243,7 +294,10 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
     try {
         if (prepared.failure) throw std::runtime_error(*prepared.failure);
         const MessageFields& fields = prepared.fields;
-        auto email_id = insert(account_id, folder, *prepared.raw, fields);
+        auto email_id = insert(account_id, folder, *prepared.raw, fields, fields.dedupe_hash);
+        if (!email_id && !fields.message_id) {
+            email_id = insert_unless_alike(account_id, folder, prepared);
+        }
         if (!email_id) {
             ++stats.skipped;
             return;

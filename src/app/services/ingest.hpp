@@ -46,11 +46,12 @@ class StorageFailure : public std::runtime_error {
 std::optional<std::string> storage_failure_message(const std::exception& failure);
 
 // Parses `raw_bytes`, derives the archived fields and inserts the `emails` row unless the
-// account holds an equal message (same dedupe hash) already; a new row gets its attachments and
-// its index row. Works inside the caller's connection and transaction and never commits. A
-// failure is logged ("Fehler beim Parsen einer Mail: …") and counted under errors; only when
-// the disk refuses the write does it then throw a StorageFailure, and the caller must stop.
-// When the attachments or the index row of a new row fail, they are not written (the
+// account holds an equal message already: one with the same dedupe hash, and, for a message
+// without a Message-ID, the same subject, recipients and body too (see _content_digest); a new
+// row gets its attachments and its index row. Works inside the caller's connection and transaction
+// and never commits. A failure is logged ("Fehler beim Parsen einer Mail: …") and counted under
+// errors; only when the disk refuses the write does it then throw a StorageFailure, and the caller
+// must stop. When the attachments or the index row of a new row fail, they are not written (the
 // attachments all or none); the row stays and the next start's index preparation completes it.
 // An engine that stores a batch keeps one MessageStore for it instead.
 void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
@@ -102,10 +103,15 @@ class MessageStore {
 
   private:
     std::optional<std::int64_t> insert(std::int64_t account_id, std::string_view folder,
-                                       std::string_view raw, const MessageFields& fields);
+                                       std::string_view raw, const MessageFields& fields,
+                                       const std::string& dedupe_hash);
+    std::optional<std::int64_t> insert_unless_alike(std::int64_t account_id,
+                                                    std::string_view folder,
+                                                    const PreparedMessage& prepared);
 
     sql::Connection& db_;
     std::optional<sql::Statement> insert_;
+    std::optional<sql::Statement> select_stored_;
     indexing::IndexWriter index_;
 };
 
@@ -126,6 +132,17 @@ bool _has_attachments(const mime::Message& message);
 // SHA-256 hex of "message_id|sender|date_raw|sha256hex(body_text)".
 std::string _compute_dedupe_hash(std::string_view message_id, std::string_view sender,
                                  std::string_view date_raw, std::string_view body_text);
+
+// What tells a message apart beyond its dedupe hash: the SHA-256 hex over the digests of its
+// subject, its recipient list and its body (the bytes after the header block, all of them
+// without one). Without a Message-ID, the dedupe hash alone cannot tell apart two messages from
+// one sender in one second with the same text (two scans from one device, a mail merge of
+// invoices, alerts that differ only in their subject): a message whose hash the account holds
+// but whose digest differs from the stored one's is stored under the widened hash, the SHA-256
+// hex of "dedupe_hash|digest", which a later copy of it meets. Copies that differ only in
+// transport headers (Received, Delivered-To, a mail program's status) are the same message.
+std::string _content_digest(std::string_view subject, std::string_view recipients,
+                            std::string_view raw);
 
 // To and Cc together as a JSON array of "Name <address>" or bare addresses; "[]" when the
 // list cannot be taken apart cleanly.

@@ -326,8 +326,8 @@ SourceKind _source_kind(const stdfs::path& path) {
     if (error || !stdfs::exists(status)) return SourceKind::missing;
     if (stdfs::is_directory(status)) return SourceKind::folder;
     if (!stdfs::is_regular_file(status)) return SourceKind::other;
-    if (mbox::starts_like_mbox(path)) return SourceKind::mbox_file;
     if (is_eml_name(path)) return SourceKind::eml_file;
+    if (mbox::starts_like_mbox(path)) return SourceKind::mbox_file;
     return SourceKind::other;
 }
 
@@ -342,8 +342,9 @@ std::vector<MailFile> _find_mail_files(const stdfs::path& root) {
         if (!entry.is_regular_file(entry_error)) continue;
         const stdfs::path& path = entry.path();
         if (str::lower_ascii(path.extension().string()) == ".msf") continue;
-        bool is_mbox = mbox::starts_like_mbox(path);
-        if (!is_mbox && !is_eml_name(path)) continue;
+        const bool is_eml = is_eml_name(path);
+        const bool is_mbox = !is_eml && mbox::starts_like_mbox(path);
+        if (!is_mbox && !is_eml) continue;
         auto size = entry.file_size(entry_error);
         files.push_back({path, _folder_of_file(root, path, is_mbox), is_mbox,
                          entry_error ? 0 : static_cast<std::uint64_t>(size)});

@@ -26,7 +26,8 @@ using jobs::ProgressCallback;
 // Messages stored between two commits; each file ends with a commit too.
 inline constexpr int COMMIT_EVERY = 25;
 
-// What a path that the user gave names.
+// What a path that the user gave names; a file named *.eml is one message, whatever its first
+// line.
 enum class SourceKind { missing, folder, mbox_file, eml_file, other };
 
 SourceKind _source_kind(const std::filesystem::path& path);
@@ -49,8 +50,9 @@ struct MailFile {
     std::uint64_t size = 0;
 };
 
-// The mail files below `root`, in path order: files that begin like an mbox file, and .eml
-// files; Thunderbird's .msf index files and everything else are passed over.
+// The mail files below `root`, in path order: .eml files, each one message whatever its first
+// line (some programs save an mbox envelope line with it), and other files that begin like an
+// mbox file; Thunderbird's .msf index files and everything else are passed over.
 std::vector<MailFile> _find_mail_files(const std::filesystem::path& root);
 
 // The folder of a file's messages below the chosen folder `root`: the path below it with

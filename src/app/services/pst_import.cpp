@@ -1,5 +1,7 @@
 #include "app/services/pst_import.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 
@@ -26,12 +28,18 @@ constexpr const char* MSG_CANNOT_WALK =
     "beschädigt.";
 constexpr const char* MSG_MESSAGE_SKIPPED =
     "PST-Nachricht %d im Ordner „%s“ konnte nicht gelesen werden und wurde übersprungen: %s";
+constexpr const char* MSG_NOT_MAIL =
+    "PST-Element %d im Ordner „%s“ ist keine E-Mail (%s) und wurde übersprungen.";
 constexpr const char* MSG_CANCELLED = "PST-Import abgebrochen (im Ordner „%s“).";
 constexpr const char* MSG_OPEN_DETAIL = "PST-Datei %s nicht lesbar: %s";
 
 constexpr std::string_view ROOT_FOLDER_PATH = "PST Root";
 constexpr std::string_view FOLDER_SEPARATOR = " / ";
 constexpr std::string_view TOP_OF_PERSONAL_FOLDERS = "top of personal folders";
+
+// The message classes of mail, lower case; each with its kinds ("ipm.note.smime").
+constexpr std::array<std::string_view, 4> MAIL_CLASSES = {
+    "ipm.note", "report", "ipm.schedule.meeting", "ipm.taskrequest"};
 
 // 8-bit strings of Outlook 97-2002 files: Windows-1252 unless the messages name a locale or a
 // code page of their own. This many messages are asked.
@@ -147,6 +155,13 @@ pff::File open_file(const std::filesystem::path& path) {
     }
 }
 
+// The class of an item that is no mail; nullopt for mail.
+std::optional<std::string> non_mail_class(const pff::Item& item) {
+    auto message_class = _message_class(item);
+    if (_is_mail_class(message_class)) return std::nullopt;
+    return message_class;
+}
+
 // Opens the file, walks its folders and stores their messages into the source.
 ImportStats import_file(const PstSource& source, const std::filesystem::path& path,
                         const ProgressCallback& progress_callback, const Event* cancel_event) {
@@ -194,10 +209,14 @@ ImportStats import_file(const PstSource& source, const std::filesystem::path& pa
             }
             ++stats.total;
             try {
-                store.store(source.id, folder.path,
-                            ingest::prepare_message(
-                                _message_to_eml_bytes(folder.folder.sub_message(index))),
-                            stats);
+                const pff::Item item = folder.folder.sub_message(index);
+                if (auto other = non_mail_class(item)) {
+                    LOG.info(MSG_NOT_MAIL, index + 1, folder.path, *other);
+                    ++stats.skipped;
+                } else {
+                    store.store(source.id, folder.path,
+                                ingest::prepare_message(_message_to_eml_bytes(item)), stats);
+                }
             } catch (const ingest::StorageFailure&) {
                 throw;
             } catch (const std::exception& failure) {
@@ -222,6 +241,24 @@ ImportStats import_file(const PstSource& source, const std::filesystem::path& pa
 }
 
 }  // namespace
+
+bool _is_mail_class(std::optional<std::string_view> message_class) {
+    if (!message_class || text::strip(*message_class).empty()) return true;
+    const std::string lower = str::lower_ascii(text::strip(*message_class));
+    return std::any_of(MAIL_CLASSES.begin(), MAIL_CLASSES.end(), [&](std::string_view mail) {
+        return lower == mail || (lower.starts_with(mail) && lower[mail.size()] == '.');
+    });
+}
+
+std::optional<std::string> _message_class(const pff::Item& item) {
+    try {
+        auto props = item.properties();
+        if (!props) return std::nullopt;
+        return props->text(pff::tag::MESSAGE_CLASS);
+    } catch (const pff::Error&) {
+        return std::nullopt;
+    }
+}
 
 bool _is_outlook_data_file(const std::filesystem::path& path) {
     auto extension = str::lower_ascii(path.extension().string());

@@ -34,9 +34,10 @@ inline constexpr int COMMIT_EVERY = 25;
 // with "~". Throws std::runtime_error with a German text when the file is missing, is no
 // Outlook data file (.pst or .ost), cannot be opened or its folders cannot be walked; a PST
 // source that such a failure leaves empty goes again (one with messages stays). A message that
-// cannot be read or converted is logged, counted under errors and skipped. `cancel_event` is tested
-// before each folder and message: a cancel commits what was stored and returns at once, without
-// recording the last sync.
+// cannot be read or converted is logged, counted under errors and skipped; an item that is no
+// mail (a contact, an appointment, see _is_mail_class) is logged and counted under skipped.
+// `cancel_event` is tested before each folder and message: a cancel commits what was stored and
+// returns at once, without recording the last sync.
 ImportStats import_pst_file(std::string_view pst_path,
                             const ProgressCallback& progress_callback = {},
                             const Event* cancel_event = nullptr);
@@ -66,6 +67,16 @@ std::string _safe_folder_name(const pff::Item& folder);
 // Calls the callback (when there is one) with a copy of the counters and the current work.
 void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
                     const jobs::Work& current);
+
+// Whether an item of this message class (PR_MESSAGE_CLASS) is mail: notes (IPM.Note and its
+// kinds), reports (REPORT.…), and the meeting and task requests and answers that travel as mail
+// (IPM.Schedule.Meeting.…, IPM.TaskRequest.…), without regard to case. Calendar items, contacts,
+// tasks, notes, journal entries, posts and free/busy data are not. An item whose class is
+// absent or empty counts as mail: nothing is left out on a guess.
+bool _is_mail_class(std::optional<std::string_view> message_class);
+
+// The item's message class; nullopt when it has none or it cannot be read.
+std::optional<std::string> _message_class(const pff::Item& item);
 
 // Whether the file name's last extension marks an Outlook data file (.pst or .ost, any case).
 bool _is_outlook_data_file(const std::filesystem::path& path);
