@@ -25,8 +25,6 @@ document.addEventListener("DOMContentLoaded", () => {
       if (!reply.ok) {
         message.textContent = reply.message;
         message.hidden = false;
-      } else {
-        document.querySelector("[data-job-panel]")?.scrollIntoView({ behavior: "smooth", block: "start" });
       }
     });
   }

@@ -1,13 +1,19 @@
 // The feedback dialog of every page: sends the form to /api/feedback and says plainly whether
 // the message went out. The text stays in the form (and in this tab's session storage, so a
-// page change does not lose it) until it has been sent.
+// page change does not lose it) until it has been sent. Where no relay is set up, the dialog
+// has no form: it says so at once and offers the address to write to.
 "use strict";
 
 document.addEventListener("DOMContentLoaded", () => {
   const dialog = document.querySelector("[data-feedback-dialog]");
   const opener = document.querySelector("[data-feedback-open]");
   if (!dialog || !opener) return;
+  dialog.querySelector("[data-feedback-close]").addEventListener("click", () => dialog.close());
   const form = dialog.querySelector("[data-feedback-form]");
+  if (!form) {
+    opener.addEventListener("click", () => dialog.showModal());
+    return;
+  }
   const status = dialog.querySelector("[data-feedback-status]");
   const send = dialog.querySelector("[data-feedback-send]");
   const FIELDS = ["subject", "message", "name", "email"];
@@ -60,7 +66,6 @@ document.addEventListener("DOMContentLoaded", () => {
     dialog.showModal();
     form.elements.subject.focus();
   });
-  dialog.querySelector("[data-feedback-close]").addEventListener("click", () => dialog.close());
 
   form.addEventListener("submit", async (event) => {
     event.preventDefault();

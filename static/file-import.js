@@ -31,8 +31,6 @@ document.addEventListener("DOMContentLoaded", () => {
       if (!reply.ok) {
         show(reply.message);
         field.focus();
-      } else {
-        document.querySelector("[data-job-panel]")?.scrollIntoView({ behavior: "smooth", block: "start" });
       }
     });
   }

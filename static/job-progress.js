@@ -6,7 +6,8 @@
 //
 // A page includes the panel (templates/main/_job_panel.html), pages.js and this script, and
 // starts a job with BriefhortJob.start(url, body, kind, label). When a job that the page watched
-// ends, the page reloads to show the new figures and then shows the outcome.
+// ends, the page reloads to show the new figures and then shows the outcome. A job started far
+// down the page, and its outcome, bring the panel into view.
 "use strict";
 
 window.BriefhortJob = (() => {
@@ -289,30 +290,52 @@ window.BriefhortJob = (() => {
     const outcome = { status, watch: { ...watch, endedAt: sawRunning ? Date.now() : undefined } };
     if (sawRunning) {
       sessionStorage.setItem(OUTCOME_KEY, JSON.stringify(outcome));
+      // The outcome shows in the panel; the browser would scroll back to where the user was.
+      history.scrollRestoration = "manual";
       location.reload();
       return;
     }
     showOutcome(outcome.status, outcome.watch);
   }
 
+  // The panel's top within the window: a form far down the page (or on a phone) would otherwise
+  // start a job whose progress shows nowhere the user is looking.
+  function bringIntoView() {
+    const top = panel.getBoundingClientRect().top;
+    if (top >= 0 && top < window.innerHeight * 0.8) return;
+    const smooth = !window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    panel.scrollIntoView({ behavior: smooth ? "smooth" : "auto", block: "start" });
+  }
+
   function showStoredOutcome() {
     const stored = sessionStorage.getItem(OUTCOME_KEY);
     if (!stored) return;
     sessionStorage.removeItem(OUTCOME_KEY);
+    // The reload kept the browser from restoring the old position (see poll); from here on it
+    // may again.
+    history.scrollRestoration = "auto";
     try {
       const outcome = JSON.parse(stored);
       showOutcome(outcome.status, outcome.watch);
+      bringIntoView();
     } catch {
       // an unreadable note is dropped
     }
   }
 
-  // Starts a job; the reply of the start endpoint, for the page to show a refusal.
+  // Starts a job; the reply of the start endpoint, for the page to show a refusal. The panel
+  // shows at once, in view, before the first status arrives.
   async function start(url, body, kind = "imap", label = "") {
     const reply = await window.Briefhort.postJson(url, body);
     if (reply.ok) {
       stopping = false;
-      writeWatch({ kind, label, startedAt: Date.now() });
+      const watch = { kind, label, startedAt: Date.now() };
+      writeWatch(watch);
+      // This page started the job: its end reloads the page for the new figures, however soon
+      // it comes.
+      sawRunning = true;
+      showRunning({ state: "running" }, watch);
+      bringIntoView();
       poll();
     }
     return reply;

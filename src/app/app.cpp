@@ -10,6 +10,7 @@
 #include "app/database.hpp"
 #include "app/routes/accounts.hpp"
 #include "app/routes/api.hpp"
+#include "app/routes/api_feedback.hpp"
 #include "app/routes/archive_page.hpp"
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
@@ -64,10 +65,9 @@ nlohmann::ordered_json App::inject_globals() const {
     config::Policy policy = config::load_app_policy();
     nlohmann::ordered_json notice = updates::update_notice_for_page(policy);
     return {
-        {"app_version", config::APP_VERSION},
-        {"app_name", config::APP_NAME},
-        {"app_policy", std::move(policy)},
-        {"update_notice", std::move(notice)},
+        {"app_version", config::APP_VERSION},      {"app_name", config::APP_NAME},
+        {"app_policy", std::move(policy)},         {"update_notice", std::move(notice)},
+        {"feedback", routes::feedback_for_page()},
     };
 }
 

@@ -75,21 +75,62 @@ std::string cookie_value(std::string_view header, std::string_view name) {
     return {};
 }
 
-// httplib reads a chunked body, or one without a length, into memory until the client stops,
-// whatever the payload limit: such a body is refused unread (411), as is one announced beyond
-// the limit (413). Browsers send every body of a form or fetch with its length.
+// httplib reads a chunked body into memory until the client stops, whatever the payload limit:
+// such a body is refused unread (411), as is one announced beyond the limit (413).
 std::optional<int> body_refusal(const httplib::Request& req, size_t max_body_bytes) {
     if (req.has_header("Transfer-Encoding")) return 411;
     const std::string length = req.get_header_value("Content-Length");
-    if (length.empty()) {
-        const bool carries_body = req.method == "POST" || req.method == "PUT" ||
-                                  req.method == "PATCH" || req.method == "DELETE";
-        return carries_body ? std::optional(411) : std::nullopt;
-    }
+    if (length.empty()) return std::nullopt;
     if (length.find_first_not_of("0123456789") != std::string::npos) return 400;
     const auto bytes = str::whole_number(length);  // none: beyond 64 bits
     if (!bytes || static_cast<std::uint64_t>(*bytes) > max_body_bytes) return 413;
     return std::nullopt;
+}
+
+// A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112 §6.3), as
+// `curl -X POST` sends it; httplib would instead read a POST's body until the client closes the
+// connection. Naming the length 0 makes it read nothing. (httplib owns the request as a mutable
+// object and lends it to the pre-routing hook as const.)
+void mark_bodiless(const httplib::Request& req) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    }
+}
+
+// The JSON endpoints: their pages' scripts read every reply as JSON with a German `message`.
+bool is_api(std::string_view path) {
+    return path.starts_with("/api/");
+}
+
+std::string_view refusal_message(int status) {
+    switch (status) {
+        case 403:
+            return "Diese Anfrage ist nicht erlaubt.";
+        case 404:
+            return "Diese Adresse gibt es nicht.";
+        case 411:
+            return "Die Anfrage nennt die Länge ihres Inhalts nicht. Bitte senden Sie ihn mit "
+                   "Content-Length.";
+        case 413:
+            return "Die Anfrage ist zu groß und wurde nicht angenommen.";
+        case 503:
+            return "Das Programm wird gerade beendet oder neu gestartet. Bitte versuchen Sie es "
+                   "gleich "
+                   "noch einmal.";
+        default:
+            return "Diese Anfrage konnte nicht angenommen werden.";
+    }
+}
+
+// A request refused before any route ran (status 4xx): JSON under /api/, a page elsewhere.
+Reply refusal(std::string_view path, int status) {
+    if (is_api(path)) {
+        return Reply::json({{"ok", false}, {"message", refusal_message(status)}}, status);
+    }
+    if (status == 403) return Reply::forbidden();
+    if (status == 404) return Reply::not_found();
+    if (status == 503) return Reply::unavailable();
+    return Reply::bad_request(status);
 }
 
 // "/mail/<int:email_id>/anhang/<int:i>" → a regular expression and the placeholder names.
@@ -361,28 +402,31 @@ Server::Server(ServerOptions options)
         auto reason =
             refuse_reason(req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                           req.get_header_value("Sec-Fetch-Site"));
-        std::optional<Reply> refused;
+        std::optional<int> refused;
         if (stop_requested_) {
-            refused = Reply::unavailable();
+            refused = 503;
             res.set_header("Connection", "close");
         } else if (reason) {
             logger.info("Anfrage abgewiesen: %s", *reason);
-            refused = Reply::forbidden();
-        } else if (auto status = body_refusal(req, options_.max_body_bytes)) {
-            refused = Reply::bad_request(*status);
+            refused = 403;
+        } else if ((refused = body_refusal(req, options_.max_body_bytes))) {
             res.set_header("Connection",
                            "close");  // the unread body must not be taken as a request
         }
-        if (!refused) return httplib::Server::HandlerResponse::Unhandled;
-        res.status = refused->status;
-        res.set_content(refused->body, refused->content_type);
+        if (!refused) {
+            mark_bodiless(req);
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        Reply reply = refusal(req.path, *refused);
+        res.status = reply.status;
+        res.set_content(reply.body, reply.content_type);
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    server_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
-        Reply reply = res.status == 404  ? Reply::not_found()
-                      : res.status < 500 ? Reply::bad_request(res.status)
+        Reply reply = res.status < 500   ? refusal(req.path, res.status)
+                      : is_api(req.path) ? Reply::json_server_error(std::string(FAILURE_MESSAGE))
                                          : Reply::server_error();
         res.set_content(reply.body, reply.content_type);
     });
@@ -513,7 +557,7 @@ void Server::dispatch(const httplib::Request& in, httplib::Response& out, const 
         reply = route.handler(req);
     } catch (const std::exception& e) {
         logger.error("Fehler bei %s %s: %s", req.method, req.path, std::string(e.what()));
-        if (!req.path.starts_with("/api/")) {
+        if (!is_api(req.path)) {
             reply = Reply::server_error();
         } else {
             auto explained = options_.explain_failure ? options_.explain_failure(e) : std::nullopt;

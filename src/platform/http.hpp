@@ -117,8 +117,10 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     std::string session_key;  // signs the session cookie
     std::string static_dir;   // served under /static/
-    // Larger request bodies get 413 before they are read, and bodies of unknown length 411: no
-    // page of ours sends more than a few kilobytes (files are named by path, never uploaded).
+    // Larger request bodies get 413 before they are read, and chunked bodies (of unknown length)
+    // 411: no page of ours sends more than a few kilobytes (files are named by path, never
+    // uploaded). A request without any length has an empty body. Under /api/ these refusals,
+    // like every other, come as JSON with `ok` false and a German `message`.
     size_t max_body_bytes = 4 * 1024 * 1024;
     std::string content_security_policy =
         "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "

@@ -1,10 +1,21 @@
 #include "platform/https.hpp"
 
+#include <memory>
+
 #include "platform/http.hpp"
 
 namespace bh::https {
 
 namespace {
+
+constexpr std::string_view UNREADABLE_ADDRESS = "<unreadable address>";
+
+struct UrlFree {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct TextFree {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
 
 struct Sink {
     std::string body;
@@ -40,6 +51,20 @@ Response finish(curl::Easy& easy, Sink& sink) {
 }
 
 }  // namespace
+
+std::string address_for_log(std::string_view url) {
+    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return std::string(UNREADABLE_ADDRESS);
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
+        curl_url_set(parsed.get(), part, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        return std::string(UNREADABLE_ADDRESS);
+    const std::unique_ptr<char, TextFree> owned(text);
+    return owned.get();
+}
 
 std::string form_encoded(const Form& form) {
     std::string body;

@@ -34,6 +34,10 @@ using Form = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b=x%20y": the pairs percent-encoded as a query or form body.
 std::string form_encoded(const Form& form);
 
+// The address as a log record may show it: without the user name, password and login options
+// that a "user:password@" part carries; "<unreadable address>" when it cannot be parsed.
+std::string address_for_log(std::string_view url);
+
 // Fetches `url` (https only). Any reply with a status is returned, error statuses too; a
 // transport failure, a refused redirect, a time-out or a body larger than the cap throws
 // curl::Error.

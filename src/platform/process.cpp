@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -62,6 +65,29 @@ Pipe make_pipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
+// Credentials this program reads from its environment: the feedback relay's login, and the
+// update feed's address, which may carry a "user:password@" part. A browser, file manager or
+// dialog has no use for them, and whatever they start in turn would inherit them.
+constexpr std::string_view WITHHELD_VARIABLES[] = {
+    "FEEDBACK_SMTP_PASSWORD", "FEEDBACK_SMTP_USERNAME", "BRIEFHORT_UPDATES_FEED_URL"};
+
+bool withheld(std::string_view entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    return std::find(std::begin(WITHHELD_VARIABLES), std::end(WITHHELD_VARIABLES), name) !=
+           std::end(WITHHELD_VARIABLES);
+}
+
+// Our environment without the withheld variables, as posix_spawn takes it (pointers into
+// environ, which the child copies).
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!withheld(*entry)) env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // What the child's descriptors become: standard input from /dev/null, the given redirections,
 // and nothing else of ours.
 class SpawnActions {
@@ -89,7 +115,8 @@ class SpawnActions {
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, args[0], &actions_, nullptr, args.data(), environ);
+        auto env = child_environment();
+        int rc = ::posix_spawnp(&pid, args[0], &actions_, nullptr, args.data(), env.data());
         if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
         return pid;
     }

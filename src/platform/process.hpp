@@ -1,5 +1,8 @@
 // Starting other programs: always by argument vector, looked up on PATH, never through a shell.
-// The child gets no standard input and none of our other open files (sockets, databases).
+// The child gets no standard input, none of our other open files (sockets, databases), and our
+// environment without the credentials this program reads from it (the feedback relay's login,
+// the update feed's address); everything else (PATH, HOME, DISPLAY, XDG_*, the locale, …)
+// passes on unchanged.
 #pragma once
 
 #include <sys/types.h>

@@ -164,3 +164,28 @@ test("the feedback dialog keeps the text when sending fails and delivers it late
   assert.match(message, /\r\nReply-To: anna@example\.org\r\n/);
   assert.match(message, /\r\n\r\nName: Anna Roth\r\nEmail: anna@example\.org\r\n\r\nDie Suche findet Umlaute =E2=80=93 gro=C3=9Fartig!\r\n$/);
 });
+
+test("without a relay the feedback dialog says so before anything is written and offers the address", async () => {
+  const bare = await startProgram({
+    env: { FEEDBACK_SMTP_HOST: "", FEEDBACK_SMTP_USERNAME: "", FEEDBACK_SMTP_PASSWORD: "", FEEDBACK_TO: "hallo@example.org" },
+  });
+  try {
+    bare.sql(
+      "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, imap_user, source_type)" +
+        " VALUES (1, 'anna@example.org', 'Anna', 'imap.example.org', 993, 'anna', 'imap');"
+    );
+    const page = await browser.context.newPage();
+    await page.goto(bare.url + "/konten");
+    await page.getByRole("button", { name: "Feedback senden" }).click();
+    const dialog = page.locator("[data-feedback-dialog]");
+    await dialog.getByText(/nicht eingerichtet/).waitFor();
+    assert.equal(await dialog.getByLabel("Betreff").count(), 0);
+    const address = dialog.getByRole("link", { name: "hallo@example.org" });
+    assert.equal(await address.getAttribute("href"), "mailto:hallo@example.org");
+    await screenshot(page, "feedback-not-configured");
+    await dialog.getByRole("button", { name: "Schließen" }).click();
+    assert.equal(await dialog.isVisible(), false);
+  } finally {
+    await bare.stop();
+  }
+});

@@ -238,3 +238,34 @@ TEST_F(FeedbackEndpoint, AnswersInEnglishWithStatusCodes) {
     EXPECT_EQ(json::parse(unconfigured->body)["message"],
               "Feedback is not configured on this server yet.");
 }
+
+TEST_F(FeedbackEndpoint, EveryPageSaysBeforehandWhetherFeedbackCanBeSent) {
+    add_imap_account("anna@example.org", "Anna");
+    ScopedEnv host("FEEDBACK_SMTP_HOST", nullptr), user("FEEDBACK_SMTP_USERNAME", "relay-login"),
+        password("FEEDBACK_SMTP_PASSWORD", "Relais-Geheimnis"), port("FEEDBACK_SMTP_PORT", "x"),
+        to("FEEDBACK_TO", "Briefhort-Team <postfach@example.org>");
+    const auto page = [&] {
+        auto res = client->Get("/");
+        EXPECT_TRUE(res && res->status == 200);
+        return res ? res->body : std::string();
+    };
+    const std::string unconfigured = page();
+    EXPECT_EQ(unconfigured.find("data-feedback-form"), std::string::npos);
+    EXPECT_NE(unconfigured.find("In dieser Installation ist das Senden aus dem Programm nicht "
+                                "eingerichtet."),
+              std::string::npos);
+    // The bare address, whatever display name the setting gives it.
+    EXPECT_NE(unconfigured.find("href=\"mailto:postfach@example.org\">postfach@example.org</a>"),
+              std::string::npos);
+
+    // A relay with an unreadable port counts as set up: sending it is what fails.
+    ScopedEnv host_set("FEEDBACK_SMTP_HOST", "smtp.example.org");
+    const std::string configured = page();
+    EXPECT_NE(configured.find("data-feedback-form"), std::string::npos);
+    EXPECT_EQ(configured.find("data-feedback-unavailable"), std::string::npos);
+    // Nothing of the relay's settings reaches a page.
+    for (const std::string& setting : {"Relais-Geheimnis", "relay-login", "smtp.example.org"}) {
+        EXPECT_EQ(unconfigured.find(setting), std::string::npos) << setting;
+        EXPECT_EQ(configured.find(setting), std::string::npos) << setting;
+    }
+}

@@ -4,11 +4,7 @@
 // the route's own reply or a clean 4xx, never a 500 or a trace, and the archive must stay as it
 // was. The routes come from the server's registration, so a new route is swept as soon as it
 // exists.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +16,7 @@
 #include "app/config.hpp"
 #include "app/services/ingest.hpp"
 #include "platform/fs.hpp"
+#include "support/raw_http.hpp"
 #include "unit/route_fixture.hpp"
 
 namespace bh {
@@ -153,43 +150,8 @@ std::string multipart_with(const std::string& value, const std::string& boundary
     return body + "--" + boundary + "--\r\n";
 }
 
-// Sends `request` as it is on a fresh connection and reads one whole reply (head and
-// Content-Length bytes), or what came until the server closed the connection or `timeout`
-// passed; "" when nothing came back.
-std::string raw_exchange(int port, const std::string& request, std::chrono::seconds timeout) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        timeval tv{static_cast<time_t>(timeout.count()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        static const std::regex length(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            reply.append(buffer, static_cast<size_t>(n));
-            const size_t head_end = reply.find("\r\n\r\n");
-            std::smatch m;
-            const std::string head = reply.substr(0, head_end + 2);
-            if (head_end != std::string::npos && std::regex_search(head, m, length) &&
-                reply.size() >= head_end + 4 + std::stoul(m[1])) {
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
-int status_of(const std::string& raw_reply) {
-    static const std::regex status_line(R"(^HTTP/1\.[01] (\d{3}))");
-    std::smatch m;
-    return std::regex_search(raw_reply, m, status_line) ? std::stoi(m[1]) : 0;
-}
+using test::raw_exchange;
+using test::status_of;
 
 class HostileRequests : public test::RouteTest {
   protected:
@@ -435,14 +397,21 @@ TEST_F(HostileRequests, HugeBodiesAreRefusedWithoutBeingRead) {
             head + "Content-Length: 10737418240\r\n\r\n{\"email\":", std::chrono::seconds(10));
         EXPECT_EQ(status_of(announced), 413) << route.endpoint << "\n" << announced.substr(0, 200);
 
-        // Bodies of unknown length that go on and on: a chunked one, and one without any length.
+        // A body of unknown length that goes on and on.
         const std::string chunk(1 << 20, 'x');
-        for (std::string streamed : {head + "Transfer-Encoding: chunked\r\n\r\n", head + "\r\n"}) {
-            const bool chunked = streamed.find("chunked") != std::string::npos;
-            for (int i = 0; i < 8; ++i) streamed += chunked ? "100000\r\n" + chunk + "\r\n" : chunk;
-            const auto reply = raw_exchange(port, streamed, std::chrono::seconds(10));
-            EXPECT_EQ(status_of(reply), 411)
-                << route.endpoint << (chunked ? " chunked" : " no length");
+        std::string streamed = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 8; ++i) streamed += "100000\r\n" + chunk + "\r\n";
+        const auto reply = raw_exchange(port, streamed, std::chrono::seconds(10));
+        EXPECT_EQ(status_of(reply), 411) << route.endpoint;
+
+        // The JSON endpoints refuse in JSON, so that their pages can show the message.
+        if (route.pattern.starts_with("/api/")) {
+            for (const auto& refused : {announced, reply}) {
+                const auto body = json::parse(test::body_of(refused), nullptr, false);
+                ASSERT_TRUE(body.is_object()) << route.endpoint << "\n" << refused;
+                EXPECT_EQ(body.value("ok", true), false) << route.endpoint;
+                EXPECT_FALSE(body.value("message", "").empty()) << route.endpoint;
+            }
         }
     }
     EXPECT_GT(routes_tried, 10);

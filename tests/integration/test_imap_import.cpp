@@ -31,10 +31,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
+// The connection test's verdicts, which a backup gives too.
 const std::string LOGIN_FAILED =
-    "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
-    "versuchen Sie es erneut.";
+    "Die Anmeldung hat noch nicht geklappt. Bitte prüfen Sie Benutzername und Passwort noch "
+    "einmal.";
+const std::string LOGIN_HINT = "Die Anmeldung hat noch nicht geklappt. Hinweis vom Server: ";
+const std::string VERDICT_REFUSED =
+    "Die Verbindung wurde abgelehnt. Bitte prüfen Sie Server-Adresse und Port.";
+const std::string VERDICT_NOT_FOUND =
+    "Der Server wurde nicht gefunden. Bitte prüfen Sie die Adresse und Ihre Internetverbindung.";
+const std::string VERDICT_NO_ANSWER =
+    "Der Server antwortet gerade nicht. Bitte versuchen Sie es in einem Moment noch einmal.";
 
 const std::string LIST_FAILED =
     "Die Ordnerliste des Postfachs konnte nicht gelesen werden. Bitte versuchen Sie es später "
@@ -633,19 +642,18 @@ TEST_F(ImportTest, BacksUpOverStarttlsWithTheTrustedCertificateAndNoOther) {
     tls.pinned_sha256 = connection::test_imap(dovecot.host(), dovecot.plain_port(), ALICE.name,
                                               ALICE.password, tls)["certificate"]["sha256"];
     expect_stats(backup(tls), 2, 0, 0, 2);
-    EXPECT_TRUE(
-        get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password, tls)
-            .has_value());
-    EXPECT_FALSE(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password,
-                                   {imap::Security::starttls, ""})
-                     .has_value());
+    EXPECT_NO_THROW(
+        get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password, tls));
+    EXPECT_THROW(get_mailbox_quota(dovecot.host(), dovecot.plain_port(), ALICE.name, ALICE.password,
+                                   {imap::Security::starttls, ""}),
+                 connection::LoginFailure);
 
     dovecot.renew_certificate();
     EXPECT_THAT(error_of(tls), HasSubstr("Das Zertifikat des Servers hat sich geändert"));
     EXPECT_EQ(last_sync().has_value(), true);  // from the one backup that ran
 }
 
-TEST_F(ImportTest, AWrongPasswordRaisesTheLoginErrorAndLeavesTheAccountAlone) {
+TEST_F(ImportTest, AWrongPasswordRaisesTheLoginVerdictAndLeavesTheAccountAlone) {
     DovecotServer dovecot({ALICE});
     Events events;
     try {
@@ -902,36 +910,67 @@ TEST_F(ScriptedImportTest, ABrokenConnectionSkipsEveryFolderLeftAndStillEndsNorm
     }
 }
 
-TEST_F(ScriptedImportTest, EveryFailureBeforeTheLoginIsTheLoginError) {
+// A backup that cannot log in says why, in the words of the connection test: a refused
+// connection is no wrong password.
+TEST_F(ScriptedImportTest, AFailureBeforeTheLoginSaysWhy) {
+    FakeImapServer starting(FakeImapScript::greeting_with("* NO Server starting up"));
+    FakeImapServer no_capability(FakeImapScript{});
+    FakeImapServer wrong_password(
+        mailbox({{"LOGIN", {"{tag} NO [AUTHENTICATIONFAILED] Authentication failed."}}}));
+    FakeImapServer locked(mailbox({{"LOGIN", {"{tag} NO [ALERT] Account locked"}}}));
+    FakeImapServer silent(FakeImapScript::greeting_with(""));
+    int closed_port = 0;
+    {
+        FakeImapServer gone(FakeImapScript{});
+        closed_port = gone.port();
+    }
     struct Case {
         const char* name;
-        FakeImapScript script;
+        std::string host;
+        int port;
+        std::string message;  // the whole message, or its beginning when it ends in "…"
         std::string cause;
+        const FakeImapServer* fake;
     };
     const std::vector<Case> cases = {
-        {"greeting not OK", FakeImapScript::greeting_with("* NO Server starting up"),
-         "Server starting up"},
-        {"no capability reply", FakeImapScript{}, "CAPABILITY"},
-        {"login refused", mailbox({{"LOGIN", {"{tag} NO [ALERT] Account locked"}}}),
-         "[ALERT] Account locked"},
-        {"silent server", FakeImapScript::greeting_with(""), "timed out"},
+        {"greeting not OK", "localhost", starting.port(), LOGIN_HINT + "Server starting up",
+         "Server starting up", &starting},
+        {"no capability reply", "localhost", no_capability.port(), LOGIN_HINT + "…", "CAPABILITY",
+         &no_capability},
+        {"wrong password", "localhost", wrong_password.port(), LOGIN_FAILED, "AUTHENTICATIONFAILED",
+         &wrong_password},
+        {"login refused with a notice", "localhost", locked.port(),
+         "Der Server hat die Anmeldung abgelehnt. Hinweis vom Server: [ALERT] Account locked",
+         "[ALERT] Account locked", &locked},
+        {"silent server", "localhost", silent.port(), VERDICT_NO_ANSWER, "timed out", &silent},
+        {"closed port", "127.0.0.1", closed_port, VERDICT_REFUSED, "", nullptr},
+        {"unknown name", "no-such-host.invalid", 993, VERDICT_NOT_FOUND, "no-such-host.invalid",
+         nullptr},
     };
     for (const auto& c : cases) {
-        FakeImapServer fake(c.script);
         Events events;
         try {
-            import(fake, &events);
+            import_account(account_id, "Archiv", "archiv@example.org", c.host, c.port, "user", "pw",
+                           true, events.callback(), nullptr, std::nullopt, {.timeout = SHORT});
             ADD_FAILURE() << c.name << ": no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), LOGIN_FAILED) << c.name;
+        } catch (const connection::LoginFailure& e) {
+            if (c.message.ends_with("…")) {
+                EXPECT_THAT(e.what(), StartsWith(c.message.substr(0, c.message.size() - 3)))
+                    << c.name;
+            } else {
+                EXPECT_EQ(e.what(), c.message) << c.name;
+            }
             try {
                 std::rethrow_if_nested(e);
+                ADD_FAILURE() << c.name << ": no cause";
             } catch (const imap::Error& cause) {
                 EXPECT_THAT(cause.what(), HasSubstr(c.cause)) << c.name;
             }
         }
         EXPECT_THAT(events.all, IsEmpty()) << c.name;
-        EXPECT_THAT(fake.commands(), Not(Contains("LOGOUT"))) << c.name;
+        if (c.fake) {
+            EXPECT_THAT(c.fake->commands(), Not(Contains("LOGOUT"))) << c.name;
+        }
     }
     EXPECT_EQ(last_sync(), std::nullopt);
 }

@@ -114,10 +114,10 @@ class SpecialUseMailbox : public ::testing::Test {
         seed(dovecot, ANNA.name,
              {{"INBOX", 3}, {"Projekte", 2}, {"Junk", 4}, {"Drafts", 2}, {"Archiv/2023", 1}});
     }
-    std::optional<MailboxQuota> quota() {
+    MailboxQuota quota() {
         return get_mailbox_quota(dovecot.host(), dovecot.port(), ANNA.name, ANNA.password);
     }
-    std::optional<std::vector<CleanupEntry>> cleanup_info() {
+    std::vector<CleanupEntry> cleanup_info() {
         return get_cleanup_info(dovecot.host(), dovecot.port(), ANNA.name, ANNA.password);
     }
     std::int64_t empty(const std::string& folder) {
@@ -130,15 +130,14 @@ class SpecialUseMailbox : public ::testing::Test {
 TEST_F(SpecialUseMailbox, QuotaMatchesDoveadmAndCountsTheFoldersABackupCopies) {
     const auto [used, limit] = doveadm_storage(dovecot, ANNA.name);
     const auto found = quota();
-    ASSERT_TRUE(found);
     EXPECT_GT(used, 0);
-    EXPECT_EQ(found->used_kb, used);
-    EXPECT_EQ(found->total_kb, limit);
+    EXPECT_EQ(found.used_kb, used);
+    EXPECT_EQ(found.total_kb, limit);
     EXPECT_EQ(limit, 102400);
     // INBOX, Projekte, Sent, Archiv (\Noselect, its STATUS fails) and Archiv/2023; the trash,
     // junk and drafts folders are not backed up and not counted.
-    EXPECT_EQ(found->folder_count, 5);
-    EXPECT_EQ(found->total_messages, 3 + 2 + 1);
+    EXPECT_EQ(found.folder_count, 5);
+    EXPECT_EQ(found.total_messages, 3 + 2 + 1);
 }
 
 TEST_F(SpecialUseMailbox, AFolderThatCannotBeCountedLowersOnlyTheTotal) {
@@ -146,16 +145,14 @@ TEST_F(SpecialUseMailbox, AFolderThatCannotBeCountedLowersOnlyTheTotal) {
     ASSERT_EQ(::chmod(projekte.c_str(), 0), 0);
     const auto found = quota();
     ::chmod(projekte.c_str(), 0700);
-    ASSERT_TRUE(found) << dovecot.log();
-    EXPECT_EQ(found->folder_count, 5);
-    EXPECT_EQ(found->total_messages, 3 + 1);
+    EXPECT_EQ(found.folder_count, 5);
+    EXPECT_EQ(found.total_messages, 3 + 1);
 }
 
 TEST_F(SpecialUseMailbox, CleanupListsTheFlaggedFoldersThatHoldMessages) {
     const auto found = cleanup_info();
-    ASSERT_TRUE(found);
     // Trash is empty and left out.
-    EXPECT_THAT(entries_json(*found),
+    EXPECT_THAT(entries_json(found),
                 UnorderedElementsAre(entry("Junk", "Spam", 4, "Junk"),
                                      entry("Drafts", "Entwürfe", 2, "Drafts")));
 }
@@ -172,7 +169,7 @@ TEST_F(SpecialUseMailbox, EmptyingJunkDeletesExactlyItsMessages) {
     EXPECT_TRUE(message_files(junk).empty());
     EXPECT_EQ(message_files(maildir, junk), before);
     // Nothing left to clean but the drafts.
-    EXPECT_THAT(entries_json(*cleanup_info()),
+    EXPECT_THAT(entries_json(cleanup_info()),
                 ElementsAre(entry("Drafts", "Entwürfe", 2, "Drafts")));
     // An empty folder: nothing to delete.
     EXPECT_EQ(empty("Junk"), 0);
@@ -209,16 +206,14 @@ TEST(PlainMailbox, RecognisesTheUsualNamesAndHasNoQuota) {
     seed(dovecot, BERT.name,
          {{"INBOX", 2}, {"Papierkorb", 3}, {"Spam", 1}, {"Entwürfe", 2}, {"Trash alt", 1}});
     const auto quota = get_mailbox_quota(dovecot.host(), dovecot.port(), BERT.name, BERT.password);
-    ASSERT_TRUE(quota);
-    EXPECT_EQ(quota->used_kb, std::nullopt);
-    EXPECT_EQ(quota->total_kb, std::nullopt);
+    EXPECT_EQ(quota.used_kb, std::nullopt);
+    EXPECT_EQ(quota.total_kb, std::nullopt);
     // The backup's rule goes by flags alone: every folder is backed up and counted.
-    EXPECT_EQ(quota->folder_count, 5);
-    EXPECT_EQ(quota->total_messages, 2 + 3 + 1 + 2 + 1);
+    EXPECT_EQ(quota.folder_count, 5);
+    EXPECT_EQ(quota.total_messages, 2 + 3 + 1 + 2 + 1);
 
     const auto found = get_cleanup_info(dovecot.host(), dovecot.port(), BERT.name, BERT.password);
-    ASSERT_TRUE(found);
-    EXPECT_THAT(entries_json(*found),
+    EXPECT_THAT(entries_json(found),
                 UnorderedElementsAre(entry("Papierkorb", "Papierkorb", 3, "Papierkorb"),
                                      entry("Spam", "Spam", 1, "Spam"),
                                      entry("Entw&APw-rfe", "Entwürfe", 2, "Entwürfe")));
@@ -248,8 +243,7 @@ TEST(ScriptedCleanup, NamesGoBackEscapedAndALiteralNameWorks) {
         {"SEARCH", {"* SEARCH 1 2 3 5", "{tag} OK done"}},
     }));
     const auto found = get_cleanup_info("localhost", fake.port(), "user", "pw");
-    ASSERT_TRUE(found);
-    EXPECT_THAT(entries_json(*found),
+    EXPECT_THAT(entries_json(found),
                 ElementsAre(entry("Spam \"alt\"", "Spam", 47, "Spam \"alt\"")));
     EXPECT_EQ(empty_folder("localhost", fake.port(), "user", "pw", "Spam \"alt\""), 4);
     EXPECT_THAT(
@@ -280,11 +274,10 @@ TEST(ScriptedCleanup, RefusalsAndFailuresEndWithLogout) {
     }
     // Several quota resources: only STORAGE counts; every STATUS failed.
     const auto quota = get_mailbox_quota("localhost", fake.port(), "user", "pw");
-    ASSERT_TRUE(quota);
-    EXPECT_EQ(quota->used_kb, 10);
-    EXPECT_EQ(quota->total_kb, 512);
-    EXPECT_EQ(quota->total_messages, 0);
-    EXPECT_EQ(quota->folder_count, 1);
+    EXPECT_EQ(quota.used_kb, 10);
+    EXPECT_EQ(quota.total_kb, 512);
+    EXPECT_EQ(quota.total_messages, 0);
+    EXPECT_EQ(quota.folder_count, 1);
     EXPECT_THAT(fake.commands(),
                 ElementsAre("LOGIN \"user\" \"pw\"", "LIST \"\" \"*\"", "SELECT \"Junk\"",
                             "SEARCH ALL", "STORE 1:2 +FLAGS (\\Deleted)", "LOGOUT",
@@ -301,10 +294,9 @@ TEST(ScriptedQuota, AStorageNumberBeyond64BitsMeansNoQuota) {
           "{tag} OK done"}},
     }));
     const auto quota = get_mailbox_quota("localhost", fake.port(), "user", "pw");
-    ASSERT_TRUE(quota);
-    EXPECT_FALSE(quota->used_kb);
-    EXPECT_FALSE(quota->total_kb);
-    EXPECT_EQ(quota->total_messages, 4);
+    EXPECT_FALSE(quota.used_kb);
+    EXPECT_FALSE(quota.total_kb);
+    EXPECT_EQ(quota.total_messages, 4);
 }
 
 // --- the endpoints ---------------------------------------------------------------------------
@@ -384,16 +376,37 @@ TEST_F(MailboxRoutes, QuotaCleanupAndEmptyingForTheChosenAccount) {
     EXPECT_EQ(dovecot.count(ANNA.name, "INBOX"), 2u);
 }
 
-TEST_F(MailboxRoutes, AWrongPasswordHasAMessageForEachEndpoint) {
+// Each endpoint says what failed, then why, in the words of the connection test.
+TEST_F(MailboxRoutes, AFailedLoginHasAMessageForEachEndpointThatSaysWhy) {
+    const std::string wrong_password =
+        "Die Anmeldung hat noch nicht geklappt. Bitte prüfen Sie Benutzername und Passwort noch "
+        "einmal.";
+    const std::string refused =
+        "Die Verbindung wurde abgelehnt. Bitte prüfen Sie Server-Adresse und Port.";
     DovecotServer dovecot({ANNA});
     add_account(dovecot, ANNA, "falsch");
+    int closed_port = 0;
+    {
+        test::FakeImapServer gone(test::FakeImapScript{});
+        closed_port = gone.port();
+    }
+    const auto unreachable =
+        add_imap_account("ben@example.org", "Ben", "127.0.0.1", closed_port, "ben", "geheim");
+    const std::string other = "?account_id=" + std::to_string(unreachable);
+    struct Case {
+        std::string query;
+        std::string why;
+    };
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(get_json("/api/sichern/quota"),
-              refusal("Die Postfachgröße konnte gerade nicht abgefragt werden."));
-    EXPECT_EQ(get_json("/api/cleanup/info"),
-              refusal("Die Ordner konnten gerade nicht geladen werden."));
-    EXPECT_EQ(post_json("/api/cleanup/empty", {{"folder", "Junk"}}),
-              refusal("Der Ordner konnte gerade nicht geleert werden."));
+    for (const auto& [query, why] : {Case{"", wrong_password}, Case{other, refused}}) {
+        EXPECT_EQ(get_json("/api/sichern/quota" + query),
+                  refusal("Die Postfachgröße konnte gerade nicht abgefragt werden. " + why));
+        EXPECT_EQ(get_json("/api/cleanup/info" + query),
+                  refusal("Die Ordner konnten gerade nicht geladen werden. " + why));
+        const auto account = query.empty() ? json() : json(unreachable);
+        EXPECT_EQ(post_json("/api/cleanup/empty", {{"folder", "Junk"}, {"account_id", account}}),
+                  refusal("Der Ordner konnte gerade nicht geleert werden. " + why));
+    }
     const auto log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("Quota-Anmeldung fehlgeschlagen: "));
     EXPECT_THAT(log, HasSubstr("Cleanup-Anmeldung fehlgeschlagen: "));

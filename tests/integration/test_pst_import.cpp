@@ -331,19 +331,39 @@ TEST(PstFolderNames, OnlyTheEnglishTopOfPersonalFoldersGivesNoName) {
 TEST_F(PstImportTest, ADamagedFileFailsClearlyAndLeavesTheArchiveAsItWas) {
     import_pst_file(pst_file("docfetcher-test.pst").string());
     ASSERT_EQ(email_count(), 1);
-    try {
-        import_pst_file(pst_file("damaged-header-checksum.pst").string());
-        ADD_FAILURE() << "the damaged file was imported";
-    } catch (const std::runtime_error& failure) {
-        EXPECT_STREQ(failure.what(),
-                     "Die PST-Datei „damaged-header-checksum.pst“ konnte nicht geöffnet werden. "
-                     "Sie ist beschädigt oder keine Outlook-Datendatei.");
-    }
+    const auto damaged = [&](const std::filesystem::path& path) {
+        try {
+            import_pst_file(path.string());
+            ADD_FAILURE() << "the damaged file was imported";
+        } catch (const std::runtime_error& failure) {
+            EXPECT_STREQ(failure.what(), ("Die PST-Datei „" + path.filename().string() +
+                                          "“ konnte nicht geöffnet werden. Sie ist beschädigt "
+                                          "oder keine Outlook-Datendatei.")
+                                             .c_str());
+        }
+    };
+    const auto sources = [&] {
+        std::vector<std::string> names;
+        for (const auto& row : db->query("SELECT display_name FROM accounts ORDER BY id"))
+            names.push_back(row.text("display_name"));
+        return names;
+    };
+    damaged(pst_file("damaged-header-checksum.pst"));
     EXPECT_EQ(email_count(), 1);
-    auto source = db->query_one(
-        "SELECT last_sync FROM accounts WHERE display_name = 'damaged-header-checksum'");
-    ASSERT_TRUE(source);  // recorded before the file was opened
-    EXPECT_TRUE(source->is_null("last_sync"));
+    // No source with nothing in it stays behind; a new import would record it again.
+    EXPECT_THAT(sources(), ElementsAre("docfetcher-test"));
+
+    // A source that holds messages stays when a later import of its file fails.
+    test::TempDir dir;
+    const auto copy = dir / "Archiv.pst";
+    std::filesystem::copy_file(pst_file("docfetcher-test.pst"), copy);
+    import_pst_file(copy.string());
+    ASSERT_EQ(email_count(), 2);
+    std::filesystem::copy_file(pst_file("damaged-header-checksum.pst"), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    damaged(copy);
+    EXPECT_EQ(email_count(), 2);
+    EXPECT_THAT(sources(), ElementsAre("docfetcher-test", "Archiv"));
 }
 
 TEST_F(PstImportTest, AMessageThatCannotBeReadCountsAsErrorAndTheFolderGoesOn) {

@@ -65,8 +65,10 @@ namespace {
 const test::MailUser ANNA{"anna@example.org", "Sommer 2024!"};
 
 const std::string LOGIN_FAILED =
-    "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
-    "versuchen Sie es erneut.";
+    "Die Anmeldung hat noch nicht geklappt. Bitte prüfen Sie Benutzername und Passwort noch "
+    "einmal.";
+const std::string VERDICT_REFUSED =
+    "Die Verbindung wurde abgelehnt. Bitte prüfen Sie Server-Adresse und Port.";
 const std::string UNDECRYPTABLE =
     "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
     "Konten neu ein.";
@@ -288,6 +290,19 @@ TEST_F(BackupJob, AnUndecryptablePasswordEndsTheJobWithAClearMessage) {
     EXPECT_EQ(status["stats"],
               json({{"imported", 0}, {"skipped", 0}, {"errors", 0}, {"total", 0}}));
     EXPECT_EQ(status["current"], json::object());
+}
+
+TEST_F(BackupJob, AServerThatRefusesTheConnectionIsNotBlamedOnThePassword) {
+    int closed_port = 0;
+    {
+        test::FakeImapServer gone(test::FakeImapScript{});
+        closed_port = gone.port();
+    }
+    add_imap_account("anna@example.org", "Anna", "127.0.0.1", closed_port);
+    EXPECT_EQ(start(json::object()), STARTED);
+    auto status = wait_for_end();
+    EXPECT_EQ(status["state"], "done");
+    EXPECT_EQ(status["error"], VERDICT_REFUSED);
 }
 
 TEST_F(BackupJob, FoldersThatCouldNotBeCopiedAreNamedInTheResult) {

@@ -111,7 +111,7 @@ TEST_F(PstImportRoute, AnImportRunsAsTheJobAndReportsItsCounts) {
     EXPECT_EQ(source->text("imap_host"), (fs::home_dir() / "Archiv.PST").string());
 }
 
-TEST_F(PstImportRoute, ADamagedFileEndsTheJobInErrorWithAClearText) {
+TEST_F(PstImportRoute, ADamagedFileEndsTheJobInErrorWithAClearTextAndNoSource) {
     EXPECT_EQ(start({{"pst_path", pst_file("damaged-header-checksum.pst").string()}})["ok"], true);
     auto status = wait_for_end();
     EXPECT_EQ(status["state"], "error");
@@ -122,6 +122,8 @@ TEST_F(PstImportRoute, ADamagedFileEndsTheJobInErrorWithAClearText) {
               json({{"imported", 0}, {"skipped", 0}, {"errors", 0}, {"total", 0}}));
     EXPECT_EQ(status["current"], json::object());
     EXPECT_EQ(database::get_db().query_one("SELECT COUNT(*) AS n FROM emails")->integer("n"), 0);
+    // Nothing of the file stands on the pages as an empty source.
+    EXPECT_EQ(database::get_db().query_one("SELECT COUNT(*) AS n FROM accounts")->integer("n"), 0);
 }
 
 TEST_F(PstImportRoute, TheStopEndpointStopsAnImportMidway) {

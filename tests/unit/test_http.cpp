@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "support/raw_http.hpp"
 
 using namespace bh;
 
@@ -88,6 +89,9 @@ class ServerTest : public ::testing::Test {
                       [](http::Request&) -> http::Reply { throw std::runtime_error("kaputt"); });
         server->route("GET", "/api/full", "t.api_full", [](http::Request&) -> http::Reply {
             throw std::system_error(ENOSPC, std::generic_category());
+        });
+        server->route("POST", "/api/body", "t.api_body", [](http::Request& req) {
+            return http::Reply::json({{"bytes", req.body.size()}});
         });
         server->route("GET", "/slow", "t.slow", [this](http::Request&) {
             release_slow.get_future().wait_for(std::chrono::seconds(10));
@@ -178,6 +182,49 @@ TEST_F(ServerTest, ForeignHostsAndCrossSiteWritesAreRefused) {
     EXPECT_EQ(post({{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://" + host()}}), 302);
     EXPECT_EQ(post({{"Sec-Fetch-Site", "same-origin"}, {"Origin", "null"}}), 302);  // a form post
     EXPECT_EQ(post({}), 302);
+}
+
+TEST_F(ServerTest, APostWithoutLengthHasNoBodyAndJsonEndpointsRefuseInJson) {
+    const std::string no_length = "POST /api/body HTTP/1.1\r\nHost: " + host() + "\r\n";
+    const std::string json = "application/json";
+    const std::string html = "text/html; charset=utf-8";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string content_type;
+        std::string body;  // the whole body when the reply is our JSON
+    };
+    const std::vector<Case> cases = {
+        {"no length, as curl -X POST sends it", no_length + "\r\n", 200, json, R"({"bytes":0})"},
+        // What follows is the next request (a broken one), never this one's body.
+        {"no length, bytes after it", no_length + "\r\n" + std::string(100000, 'x'), 200, json,
+         R"({"bytes":0})"},
+        {"chunked", no_length + "Transfer-Encoding: chunked\r\n\r\n5\r\nhallo\r\n", 411, json,
+         R"({"ok":false,"message":"Die Anfrage nennt die Länge ihres Inhalts nicht. Bitte senden )"
+         R"(Sie ihn mit Content-Length."})"},
+        {"beyond the limit", no_length + "Content-Length: 10737418240\r\n\r\n{", 413, json,
+         R"({"ok":false,"message":"Die Anfrage ist zu groß und wurde nicht angenommen."})"},
+        {"cross-site", no_length + "Sec-Fetch-Site: cross-site\r\nContent-Length: 2\r\n\r\n{}", 403,
+         json, R"({"ok":false,"message":"Diese Anfrage ist nicht erlaubt."})"},
+        {"unknown JSON endpoint",
+         "POST /api/nirgends HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n", 404,
+         json, R"({"ok":false,"message":"Diese Adresse gibt es nicht."})"},
+        {"chunked to a page",
+         "POST /form HTTP/1.1\r\nHost: " + host() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhallo\r\n",
+         411, html, ""},
+    };
+    for (const auto& c : cases) {
+        const auto reply = test::raw_exchange(port, c.request, std::chrono::seconds(10));
+        EXPECT_EQ(test::status_of(reply), c.status) << c.name << "\n" << reply;
+        EXPECT_NE(reply.find("\r\nContent-Type: " + c.content_type + "\r\n"), std::string::npos)
+            << c.name << "\n"
+            << reply;
+        if (!c.body.empty()) {
+            EXPECT_EQ(test::body_of(reply), c.body) << c.name;
+        }
+    }
 }
 
 TEST_F(ServerTest, ASlowRequestDoesNotHoldUpOthers) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "support/test_env.hpp"
 
 namespace bh::process {
 namespace {
@@ -55,6 +56,24 @@ TEST(Process, TheChildGetsNoInputAndNoneOfOurSockets) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out.find("socket:"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("/dev/null"), std::string::npos) << result.out;
+}
+
+TEST(Process, TheChildGetsOurEnvironmentWithoutOurCredentials) {
+    test::ScopedEnv password("FEEDBACK_SMTP_PASSWORD", "geheim=1");
+    test::ScopedEnv user("FEEDBACK_SMTP_USERNAME", "relay@example.org");
+    test::ScopedEnv feed("BRIEFHORT_UPDATES_FEED_URL", "https://anna:geheim@updates.example.org/");
+    test::ScopedEnv host("FEEDBACK_SMTP_HOST", "smtp.example.org");
+    test::ScopedEnv similar("FEEDBACK_SMTP_PASSWORD_HINT", "kein Geheimnis");
+    test::ScopedEnv display("DISPLAY", ":7");
+    auto result = run({"env"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.find("geheim"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("relay@example.org"), std::string::npos) << result.out;
+    for (const char* kept : {"\nFEEDBACK_SMTP_HOST=smtp.example.org\n",
+                             "\nFEEDBACK_SMTP_PASSWORD_HINT=kein Geheimnis\n", "\nDISPLAY=:7\n",
+                             "\nPATH=", "\nHOME="}) {
+        EXPECT_NE(("\n" + result.out).find(kept), std::string::npos) << kept;
+    }
 }
 
 }  // namespace

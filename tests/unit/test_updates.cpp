@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/updates.hpp"
+#include "platform/https.hpp"
 
 using namespace bh;
 using json = nlohmann::json;
@@ -162,4 +163,18 @@ TEST(UpdateCheckReply, DisabledComesBeforeNotConfigured) {
                    {"message", "Fuer diese Installation ist noch kein Update-Feed hinterlegt."},
                    {"message_key", "updates.not_configured"}})
                   .dump());
+}
+
+TEST(FeedAddressForLog, LeavesOutTheLoginOfAnAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://updates.example.org/feed.json", "https://updates.example.org/feed.json"},
+        {"https://anna:geheim@updates.example.org:8443/feed.json?channel=beta",
+         "https://updates.example.org:8443/feed.json?channel=beta"},
+        {"https://token@updates.example.org/feed.json", "https://updates.example.org/feed.json"},
+        {"https://anna:geheim;AUTH=*@updates.example.org/", "https://updates.example.org/"},
+        {"https://an na:geh eim@updates example", "<unreadable address>"},
+    };
+    for (const auto& [url, logged] : cases) {
+        EXPECT_EQ(https::address_for_log(url), logged) << url;
+    }
 }

@@ -93,10 +93,12 @@ nlohmann::ordered_json failure(std::string_view message) {
 
 FeedbackNotConfigured::FeedbackNotConfigured() : std::runtime_error(std::string(NOT_CONFIGURED)) {}
 
-FeedbackConfig _feedback_config() {
+namespace {
+
+// Every setting but the port, which alone can be unreadable.
+FeedbackConfig config_without_port() {
     FeedbackConfig config;
     config.host = env_stripped("FEEDBACK_SMTP_HOST");
-    if (std::string port = env("FEEDBACK_SMTP_PORT"); !port.empty()) config.port = read_port(port);
     config.username = env_stripped("FEEDBACK_SMTP_USERNAME");
     config.password = env("FEEDBACK_SMTP_PASSWORD");
     if (std::string security = charset::to_lower(env_stripped("FEEDBACK_SMTP_SECURITY"));
@@ -109,6 +111,25 @@ FeedbackConfig _feedback_config() {
     if (config.from_addr.empty()) config.from_addr = config.username;
     if (config.from_addr.empty()) config.from_addr = BUILTIN_FEEDBACK_ADDRESS;
     return config;
+}
+
+}  // namespace
+
+FeedbackConfig _feedback_config() {
+    FeedbackConfig config = config_without_port();
+    if (std::string port = env("FEEDBACK_SMTP_PORT"); !port.empty()) config.port = read_port(port);
+    return config;
+}
+
+nlohmann::ordered_json feedback_for_page() {
+    const FeedbackConfig config = config_without_port();
+    std::string address;
+    try {
+        address = mailbox_of(config.to_addr, "feedback recipient").address;
+    } catch (const std::invalid_argument&) {
+        // An unreadable recipient is offered to nobody; sending names the fault.
+    }
+    return {{"configured", config.configured()}, {"address", address}};
 }
 
 void _send_feedback_email(std::string_view name, std::string_view email, std::string_view subject,

@@ -37,6 +37,12 @@ class FeedbackNotConfigured : public std::runtime_error {
 // whole number.
 FeedbackConfig _feedback_config();
 
+// What the feedback form shows before anyone writes, as the page global `feedback`:
+// `configured` (whether a relay is set up) and `address` (the bare address feedback goes to,
+// for writing directly when no relay is; empty when the recipient setting cannot be read).
+// Nothing of the relay's own settings. Never throws.
+nlohmann::ordered_json feedback_for_page();
+
 // Builds the feedback e-mail and hands it to the relay. Throws FeedbackNotConfigured, or the
 // underlying error for anything else (an unknown security word, a header value with a line
 // break, connection, TLS, login, a relay that offers no login, sending).

@@ -9,6 +9,7 @@
 #include "app/routes/account_form.hpp"
 #include "app/routes/api_jobs.hpp"
 #include "app/services/connection.hpp"
+#include "app/services/jobs.hpp"
 #include "app/services/mailbox_tools.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -41,6 +42,12 @@ json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
 }
 
+// What could not be done, then why the mailbox could not be reached: "Die Ordner konnten gerade
+// nicht geladen werden. Die Verbindung wurde abgelehnt. Bitte prüfen Sie …".
+json failure(std::string_view message, const connection::LoginFailure& why) {
+    return failure(std::string(message) + " " + why.what());
+}
+
 // The query's account_id when it is digits only (white space around it aside); otherwise none,
 // which selects the first account.
 std::optional<sql::Row> account_of_query(const http::Request& req) {
@@ -65,18 +72,19 @@ json mailbox_quota(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
-        auto quota = imap_import::get_mailbox_quota(
+        const auto quota = imap_import::get_mailbox_quota(
             account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
             password_of(*account), tls_of(*account));
-        if (!quota) return failure(QUOTA_UNREACHABLE_MESSAGE);
         json reply = {{"ok", true},
                       {"account_id", account->integer("id")},
                       {"account_label", account->text("display_name")},
                       {"account_email", account->text("email")},
                       {"db_size_bytes", fs::file_size(config::paths().DB_PATH).value_or(0)}};
-        const auto fields = imap_import::to_json(*quota);
+        const auto fields = imap_import::to_json(quota);
         for (const auto& [key, value] : fields.items()) reply[key] = value;
         return reply;
+    } catch (const connection::LoginFailure& why) {
+        return failure(QUOTA_UNREACHABLE_MESSAGE, why);
     } catch (const std::exception& e) {
         logger.warning(QUOTA_FAILED_LOG, std::string(e.what()));
         return failure(QUOTA_FAILED_MESSAGE);
@@ -87,16 +95,17 @@ json cleanup_info(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
-        auto entries = imap_import::get_cleanup_info(
+        const auto entries = imap_import::get_cleanup_info(
             account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
             password_of(*account), tls_of(*account));
-        if (!entries) return failure(FOLDERS_UNREACHABLE_MESSAGE);
         json folders = json::array();
-        for (const auto& entry : *entries) folders.push_back(imap_import::to_json(entry));
+        for (const auto& entry : entries) folders.push_back(imap_import::to_json(entry));
         return {{"ok", true},
                 {"account_id", account->integer("id")},
                 {"account_label", account->text("display_name")},
                 {"folders", std::move(folders)}};
+    } catch (const connection::LoginFailure& why) {
+        return failure(FOLDERS_UNREACHABLE_MESSAGE, why);
     } catch (const std::exception& e) {
         logger.warning(CLEANUP_INFO_FAILED_LOG, std::string(e.what()));
         return failure(CLEANUP_INFO_FAILED_MESSAGE);
@@ -120,6 +129,9 @@ json cleanup_empty(const http::Request& req) {
             account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
             password_of(*account), folder, tls_of(*account));
         return {{"ok", true}, {"deleted", deleted}};
+    } catch (const connection::LoginFailure& why) {
+        logger.warning(EMPTY_FAILED_LOG, std::string(why.what()) + jobs::causes_of(why));
+        return failure(EMPTY_FAILED_MESSAGE, why);
     } catch (const std::exception& e) {
         logger.warning(EMPTY_FAILED_LOG, std::string(e.what()));
         return failure(EMPTY_FAILED_MESSAGE);

@@ -104,6 +104,24 @@ std::string verdict_for_server_text(std::string_view text) {
     return LOGIN_FAILED_WITH_HINT + hint;
 }
 
+// The sentence for a failure of the connection's security (STARTTLS missing or refused, a
+// certificate no authority vouches for, a certificate other than the trusted one).
+std::optional<std::string> security_problem(const imap::Error& error) {
+    switch (error.kind()) {
+        case imap::ErrorKind::starttls_missing:
+            return STARTTLS_MISSING;
+        case imap::ErrorKind::starttls_refused:
+            return STARTTLS_REFUSED;
+        case imap::ErrorKind::untrusted_certificate:
+            return UNTRUSTED_CERTIFICATE;
+        case imap::ErrorKind::certificate_changed:
+            return CERTIFICATE_CHANGED +
+                   (error.certificate() ? error.certificate()->sha256 : std::string("?"));
+        default:
+            return std::nullopt;
+    }
+}
+
 std::string verdict_for(const imap::Error& e) {
     if (auto problem = security_problem(e)) return *problem;
     switch (e.kind()) {
@@ -120,6 +138,7 @@ std::string verdict_for(const imap::Error& e) {
         case imap::ErrorKind::network:
             return NETWORK_PROBLEM;
         case imap::ErrorKind::argument:
+        case imap::ErrorKind::mechanism_missing:
         case imap::ErrorKind::starttls_missing:
         case imap::ErrorKind::starttls_refused:
         case imap::ErrorKind::untrusted_certificate:
@@ -193,20 +212,10 @@ std::string normalized_fingerprint(std::string_view text) {
     return pairs;
 }
 
-std::optional<std::string> security_problem(const imap::Error& error) {
-    switch (error.kind()) {
-        case imap::ErrorKind::starttls_missing:
-            return STARTTLS_MISSING;
-        case imap::ErrorKind::starttls_refused:
-            return STARTTLS_REFUSED;
-        case imap::ErrorKind::untrusted_certificate:
-            return UNTRUSTED_CERTIFICATE;
-        case imap::ErrorKind::certificate_changed:
-            return CERTIFICATE_CHANGED +
-                   (error.certificate() ? error.certificate()->sha256 : std::string("?"));
-        default:
-            return std::nullopt;
-    }
+std::string failure_verdict(const std::exception& error) {
+    if (const auto* imap_error = dynamic_cast<const imap::Error*>(&error))
+        return verdict_for(*imap_error);
+    return NOT_CONNECTED;
 }
 
 nlohmann::ordered_json to_json(const imap::CertificateInfo& certificate) {
@@ -232,11 +241,11 @@ nlohmann::ordered_json test_imap(std::string_view host, long long port, std::str
         return reply(false, verdict_for_server_text(login.done.text));
     } catch (const imap::Error& e) {
         if (client) client->logout();
-        auto result = reply(false, verdict_for(e));
+        auto result = reply(false, failure_verdict(e));
         if (e.certificate()) result["certificate"] = to_json(*e.certificate());
         return result;
-    } catch (const std::exception&) {
-        return reply(false, NOT_CONNECTED);
+    } catch (const std::exception& e) {
+        return reply(false, failure_verdict(e));
     }
 }
 

@@ -1,9 +1,13 @@
-// The connection test of the setup page: one IMAP login with a plain German verdict.
+// The connection test of the setup page: one IMAP login with a plain German verdict. The
+// verdicts serve every other session with a mailbox too (backups, the mailbox tools), so that a
+// failure to connect reads the same wherever it happens.
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,10 +30,19 @@ imap::TlsPolicy tls_policy(std::string_view security, std::string_view pinned_sh
 // or a page sent, with or without colons, any case; empty when it is not a SHA-256 fingerprint.
 std::string normalized_fingerprint(std::string_view text);
 
-// The German sentence for a failure of the connection's security (STARTTLS missing or refused,
-// a certificate no authority vouches for, a certificate other than the trusted one); nullopt for
-// any other failure.
-std::optional<std::string> security_problem(const imap::Error& error);
+// Why connecting to a mailbox or logging in failed, as the connection test says it: the
+// server's refusal (a wrong password, a notice of its own, too many attempts), a name that does
+// not resolve, a refused connection, no answer in time, a TLS failure, a problem of the
+// connection's security (STARTTLS, an untrusted or changed certificate) or of the network; "not
+// connected" for any other failure. One German sentence, never a password.
+std::string failure_verdict(const std::exception& error);
+
+// A failure to connect to a mailbox or to log in: what() is its failure_verdict, and the failure
+// behind it is nested.
+class LoginFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The certificate as the pages show it: sha256, subject, issuer, not_before, not_after.
 nlohmann::ordered_json to_json(const imap::CertificateInfo& certificate);

@@ -28,9 +28,6 @@ namespace {
 
 constexpr log::Logger LOG("imap_import");
 
-constexpr const char* MSG_LOGIN_FAILED =
-    "Die Anmeldung am Postfach hat noch nicht geklappt. Bitte prüfen Sie die Zugangsdaten und "
-    "versuchen Sie es erneut.";
 constexpr const char* MSG_LIST_FAILED =
     "Die Ordnerliste des Postfachs konnte nicht gelesen werden. Bitte versuchen Sie es später "
     "noch einmal.";
@@ -371,10 +368,9 @@ bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarg
     return completed;
 }
 
-// Connection, greeting, capabilities and LOGIN; any failure becomes the German login error with
-// the failure nested as its cause (a failure of the connection's security its own sentence),
-// and the connection is dropped without LOGOUT. The capabilities are asked for on the secured
-// connection, also after STARTTLS.
+// Connection, greeting, capabilities and LOGIN; any failure becomes a connection::LoginFailure
+// that says why, with the failure nested as its cause, and the connection is dropped without
+// LOGOUT. The capabilities are asked for on the secured connection, also after STARTTLS.
 imap::Client log_in(std::string_view host, long long port, std::string_view user,
                     std::string_view password, const ImportOptions& options) {
     try {
@@ -388,11 +384,8 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
         auto login = imap.login(user, password);
         if (!login.ok()) throw imap::Error(imap::ErrorKind::protocol, login.done.text);
         return imap;
-    } catch (const imap::Error& e) {
-        std::throw_with_nested(
-            std::runtime_error(connection::security_problem(e).value_or(MSG_LOGIN_FAILED)));
-    } catch (const std::exception&) {
-        std::throw_with_nested(std::runtime_error(MSG_LOGIN_FAILED));
+    } catch (const std::exception& e) {
+        std::throw_with_nested(connection::LoginFailure(connection::failure_verdict(e)));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services/connection.hpp"
 #include "app/services/ingest.hpp"
 #include "app/services/jobs.hpp"
 #include "platform/event.hpp"
@@ -72,14 +73,13 @@ struct ImportOptions {
 
 // Copies every archivable folder of the mailbox (all but \Junk, \Trash and \Drafts) into the
 // archive and returns the statistics. Batches are committed one by one, so whatever was
-// committed stays when the import is cancelled or fails later. Throws std::runtime_error with
-// the German login message (the underlying imap::Error nested as its cause) when connecting or
-// logging in fails, or with the connection test's sentence when the connection's security
-// failed (STARTTLS missing or refused, an untrusted or changed certificate); throws
-// std::runtime_error with a German message (the cause nested) when LIST breaks the exchange, and
-// throws when recording the last sync fails. A failing folder is logged as a warning, skipped and
-// named in `skipped_folders`. `cancel_event` is tested before each folder, batch and message.
-// `keep_on_server` has no effect: the server is never changed.
+// committed stays when the import is cancelled or fails later. Throws connection::LoginFailure
+// (the connection test's German sentence for the cause, the underlying failure nested) when
+// connecting or logging in fails; throws std::runtime_error with a German message (the cause
+// nested) when LIST breaks the exchange, and throws when recording the last sync fails. A failing
+// folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event` is tested
+// before each folder, batch and message. `keep_on_server` has no effect: the server is never
+// changed.
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,

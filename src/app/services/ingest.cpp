@@ -21,6 +21,8 @@ namespace {
 constexpr log::Logger LOG("ingest");
 
 constexpr const char* MSG_STORE_FAILED = "Fehler beim Parsen einer Mail: %s";
+constexpr const char* MSG_EMPTY_SOURCE_KEPT =
+    "Leere Quelle %lld nach Importfehler nicht entfernt: %s";
 
 constexpr std::string_view DISK_FULL_MESSAGE =
     "Auf dem Datenträger des Archivs ist kein Speicherplatz mehr frei. Bitte schaffen Sie Platz "
@@ -384,6 +386,36 @@ FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& 
         source.email, source.display_name, given, source_type);
     source.id = db.last_insert_rowid();
     return source;
+}
+
+namespace {
+
+// A source the failed import leaves empty (no message, no finished import) would stand on every
+// page as a source with nothing in it. A failure here is only logged: the import's own failure
+// is what the user must hear about.
+void drop_if_empty(std::int64_t source_id) noexcept {
+    try {
+        auto db = database::get_db();
+        db.execute(
+            "DELETE FROM accounts WHERE id = ? AND source_type <> 'imap' AND last_sync IS NULL "
+            "AND NOT EXISTS (SELECT 1 FROM emails WHERE account_id = ?)",
+            source_id, source_id);
+    } catch (const std::exception& e) {
+        LOG.warning(MSG_EMPTY_SOURCE_KEPT, static_cast<long long>(source_id),
+                    std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+ImportStats import_into_file_source(const FileSource& source,
+                                    const std::function<ImportStats()>& import) {
+    try {
+        return import();
+    } catch (...) {
+        drop_if_empty(source.id);
+        throw;
+    }
 }
 
 void _update_last_sync(std::int64_t account_id) {

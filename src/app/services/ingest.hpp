@@ -162,6 +162,13 @@ struct FileSource {
 FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& path,
                               std::string_view source_type, std::string display_name);
 
+// Runs `import` into the file source and returns its statistics. When it throws, the source
+// goes as well if it holds no message and no import of it ever finished — a file that could not
+// be read leaves no empty source behind; a new import creates it again — and the failure passes
+// on. A source with messages stays, for a later import to complete.
+ImportStats import_into_file_source(const FileSource& source,
+                                    const std::function<ImportStats()>& import);
+
 // Sets the account's last_sync to the database's current UTC time, on a connection of its own.
 void _update_last_sync(std::int64_t account_id);
 

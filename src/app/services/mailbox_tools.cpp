@@ -53,11 +53,11 @@ std::string with_folder(std::string_view message, std::string_view folder) {
     return text.replace(text.find("{}"), 2, folder);
 }
 
-// Connects and logs in; any failure is thrown (imap::Error, with the server's text for a
-// refused login). A failed login drops the connection without LOGOUT.
-imap::Client log_in(std::string_view host, long long port, std::string_view user,
-                    std::string_view password, const imap::TlsPolicy& tls,
-                    std::chrono::milliseconds timeout) {
+// Connects and logs in; a failure is thrown as it happened (imap::Error, with the server's text
+// for a refused login).
+imap::Client connect_and_log_in(std::string_view host, long long port, std::string_view user,
+                                std::string_view password, const imap::TlsPolicy& tls,
+                                std::chrono::milliseconds timeout) {
     imap::ConnectOptions options{std::string(host), port, timeout};
     options.tls = tls;
     auto imap = imap::Client::connect(options);
@@ -66,17 +66,17 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
     return imap;
 }
 
-// log_in for the readers: a failure is logged with `failure_format` and gives nullopt.
-std::optional<imap::Client> log_in_or_warn(std::string_view host, long long port,
-                                           std::string_view user, std::string_view password,
-                                           const imap::TlsPolicy& tls,
-                                           std::chrono::milliseconds timeout,
-                                           const char* failure_format) {
+// connect_and_log_in with every failure as a connection::LoginFailure that says why; with a
+// `failure_format`, the failure's own text is logged as a warning first. A failed login drops
+// the connection without LOGOUT.
+imap::Client log_in(std::string_view host, long long port, std::string_view user,
+                    std::string_view password, const imap::TlsPolicy& tls,
+                    std::chrono::milliseconds timeout, const char* failure_format = nullptr) {
     try {
-        return log_in(host, port, user, password, tls, timeout);
+        return connect_and_log_in(host, port, user, password, tls, timeout);
     } catch (const std::exception& e) {
-        LOG.warning(failure_format, std::string(e.what()));
-        return std::nullopt;
+        if (failure_format) LOG.warning(failure_format, std::string(e.what()));
+        std::throw_with_nested(connection::LoginFailure(connection::failure_verdict(e)));
     }
 }
 
@@ -214,39 +214,36 @@ std::optional<std::string_view> _cleanup_label_by_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<MailboxQuota> get_mailbox_quota(std::string_view imap_host, long long imap_port,
-                                              std::string_view imap_user,
-                                              std::string_view imap_pass,
-                                              const imap::TlsPolicy& tls,
-                                              std::chrono::milliseconds timeout) {
-    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, tls, timeout,
-                               MSG_QUOTA_LOGIN_FAILED);
-    if (!imap) return std::nullopt;
-    imap::LogoutOnExit logout(*imap);
+MailboxQuota get_mailbox_quota(std::string_view imap_host, long long imap_port,
+                               std::string_view imap_user, std::string_view imap_pass,
+                               const imap::TlsPolicy& tls, std::chrono::milliseconds timeout) {
+    auto imap =
+        log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout, MSG_QUOTA_LOGIN_FAILED);
+    imap::LogoutOnExit logout(imap);
 
-    auto listed = list_all(*imap);
+    auto listed = list_all(imap);
     const auto folders = listed ? _parse_folders(listed->data) : std::vector<std::string>{"INBOX"};
     MailboxQuota quota;
-    quota.total_messages = total_messages(*imap, folders);
+    quota.total_messages = total_messages(imap, folders);
     quota.folder_count = static_cast<std::int64_t>(folders.size());
-    read_storage_quota(*imap, quota);
+    read_storage_quota(imap, quota);
     return quota;
 }
 
-std::optional<std::vector<CleanupEntry>> get_cleanup_info(
-    std::string_view imap_host, long long imap_port, std::string_view imap_user,
-    std::string_view imap_pass, const imap::TlsPolicy& tls, std::chrono::milliseconds timeout) {
-    auto imap = log_in_or_warn(imap_host, imap_port, imap_user, imap_pass, tls, timeout,
-                               MSG_CLEANUP_LOGIN_FAILED);
-    if (!imap) return std::nullopt;
-    imap::LogoutOnExit logout(*imap);
+std::vector<CleanupEntry> get_cleanup_info(std::string_view imap_host, long long imap_port,
+                                           std::string_view imap_user, std::string_view imap_pass,
+                                           const imap::TlsPolicy& tls,
+                                           std::chrono::milliseconds timeout) {
+    auto imap =
+        log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout, MSG_CLEANUP_LOGIN_FAILED);
+    imap::LogoutOnExit logout(imap);
 
     std::vector<CleanupEntry> entries;
-    auto listed = list_all(*imap);
+    auto listed = list_all(imap);
     if (!listed) return entries;
     for (const auto& folder : system_folders(listed->data)) {
         try {
-            auto count = message_count(*imap, imap::Arg::string(folder.entry->name)).value_or(0);
+            auto count = message_count(imap, imap::Arg::string(folder.entry->name)).value_or(0);
             if (count > 0)
                 entries.push_back({folder_text(*folder.entry), std::string(folder.label), count});
         } catch (const std::exception&) {

@@ -2,11 +2,13 @@
 // junk and drafts folders hold messages, and emptying one of them — the only place where the
 // program deletes mail on a server.
 //
-// Each call opens its own session over implicit TLS (certificate and host name verified), logs
-// in, and ends with LOGOUT on every path once the login has succeeded. Errors: the two readers
-// answer nullopt when connecting or logging in fails (logged as a warning) and throw only for a
-// broken exchange after that; `empty_folder` throws std::runtime_error (or imap::Error) for
-// every failure, with a text for the log, never with the password.
+// Each call opens its own session as the account's connection security says (certificate and
+// host name verified, or exactly the trusted certificate), logs in, and ends with LOGOUT on
+// every path once the login has succeeded. Errors: every call throws connection::LoginFailure
+// when connecting or logging in fails — what() is the connection test's German sentence for
+// the cause, the failure nested; the two readers log it as a warning first. After the login the
+// readers throw only for a broken exchange; `empty_folder` throws std::runtime_error (or
+// imap::Error) for every failure, with a text for the log. No text holds the password.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services/connection.hpp"
 #include "platform/imap.hpp"
 
 namespace bh::imap_import {
@@ -56,17 +59,16 @@ nlohmann::ordered_json to_json(const CleanupEntry& entry);
 
 // The STORAGE quota of INBOX's quota root (nulls when the server has no QUOTA extension or no
 // STORAGE resource), and the message count of the folders a backup copies (`_parse_folders`);
-// a folder whose STATUS fails adds nothing. nullopt when connecting or logging in failed.
-std::optional<MailboxQuota> get_mailbox_quota(
-    std::string_view imap_host, long long imap_port, std::string_view imap_user,
-    std::string_view imap_pass, const imap::TlsPolicy& tls = {},
-    std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
+// a folder whose STATUS fails adds nothing.
+MailboxQuota get_mailbox_quota(std::string_view imap_host, long long imap_port,
+                               std::string_view imap_user, std::string_view imap_pass,
+                               const imap::TlsPolicy& tls = {},
+                               std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
 
 // The trash, junk and drafts folders that hold messages, in LIST order. They are the folders
 // flagged \Trash, \Junk or \Drafts; when the server flags none (no SPECIAL-USE), the folders
-// with the usual names of such folders (see `_cleanup_label_by_name`). nullopt when connecting
-// or logging in failed.
-std::optional<std::vector<CleanupEntry>> get_cleanup_info(
+// with the usual names of such folders (see `_cleanup_label_by_name`).
+std::vector<CleanupEntry> get_cleanup_info(
     std::string_view imap_host, long long imap_port, std::string_view imap_user,
     std::string_view imap_pass, const imap::TlsPolicy& tls = {},
     std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);

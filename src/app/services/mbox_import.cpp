@@ -436,8 +436,10 @@ ImportStats import_mbox_path(std::string_view path_text, const ProgressCallback&
         source = ingest::ensure_file_source(db, path, SOURCE_TYPE, source_name(path, kind));
         transaction.commit();
     }
-    Run run(std::move(source), path.string(), std::move(files), progress_callback, cancel_event);
-    return run.import_all();
+    return ingest::import_into_file_source(source, [&] {
+        Run run(source, path.string(), std::move(files), progress_callback, cancel_event);
+        return run.import_all();
+    });
 }
 
 }  // namespace bh::mbox_import

@@ -35,8 +35,8 @@ SourceKind _source_kind(const std::filesystem::path& path);
 // Imports the mbox file, .eml file or folder at `path_text` (a leading "~" is expanded) and
 // returns the statistics. Throws std::runtime_error with a German text when nothing is there,
 // when it is neither, when a single file cannot be read, or when a folder holds no mail files;
-// the source row stays once it was recorded. A message that cannot be stored, a file of a
-// folder that cannot be read and a message too large to hold are logged, counted under errors
+// a source row that such a failure leaves empty goes again. A message that cannot be stored, a file
+// of a folder that cannot be read and a message too large to hold are logged, counted under errors
 // and passed over. `cancel_event` is tested before each file and each message: a cancel commits
 // what was stored and returns at once, without recording the last sync.
 ImportStats import_mbox_path(std::string_view path_text,

@@ -163,6 +163,84 @@ std::optional<std::string> non_mail_class(const pff::Item& item) {
     return message_class;
 }
 
+// Opens the file, walks its folders and stores their messages into the source.
+ImportStats import_file(const PstSource& source, const std::filesystem::path& path,
+                        const ProgressCallback& progress_callback, const Event* cancel_event) {
+    auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
+    ImportStats stats;
+    pff::File file = open_file(path);
+    std::vector<MessageFolder> folders;
+    try {
+        folders = _iter_message_folders(file.root_folder(), {});
+    } catch (const pff::Error&) {
+        std::throw_with_nested(
+            std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
+    }
+
+    const auto folder_count = static_cast<int>(folders.size());
+    jobs::Work current;
+    current.source_type = "pst";
+    current.source_label = source.display_name;
+    current.source_path = path.string();
+    current.account_id = source.id;
+    current.account_label = source.display_name;
+    current.folder_count = folder_count;
+    current.phase = jobs::Phase::pst_scanned;
+    _emit_progress(progress_callback, stats, current);
+    current.phase = jobs::Phase::pst_importing;
+
+    search::WrittenWords written_words;
+    // Progress events count only committed messages (and every message seen in `total`), so
+    // that a message an event counts is in the archive even if the process ends right after.
+    ImportStats committed = stats;
+    for (int f = 0; f < folder_count; ++f) {
+        if (cancelled()) break;
+        const MessageFolder& folder = folders[static_cast<size_t>(f)];
+        current.folder = folder.path;
+        current.folder_index = f + 1;
+        current.folder_total = folder.message_count;
+        sql::Connection db = database::get_db();
+        std::optional<sql::Transaction> transaction(std::in_place, db);
+        ingest::MessageStore store(db, written_words);
+        for (int index = 0; index < folder.message_count; ++index) {
+            if (cancelled()) {
+                transaction->commit();
+                LOG.info(MSG_CANCELLED, folder.path);
+                return stats;
+            }
+            ++stats.total;
+            try {
+                const pff::Item item = folder.folder.sub_message(index);
+                if (auto other = non_mail_class(item)) {
+                    LOG.info(MSG_NOT_MAIL, index + 1, folder.path, *other);
+                    ++stats.skipped;
+                } else {
+                    store.store(source.id, folder.path,
+                                ingest::prepare_message(_message_to_eml_bytes(item)), stats);
+                }
+            } catch (const ingest::StorageFailure&) {
+                throw;
+            } catch (const std::exception& failure) {
+                LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
+                            std::string(failure.what()));
+                ++stats.errors;
+            }
+            if ((index + 1) % COMMIT_EVERY == 0 || index + 1 == folder.message_count) {
+                transaction->commit();
+                committed = stats;
+                transaction.emplace(db);
+            }
+            committed.total = stats.total;
+            current.folder_done = index + 1;
+            _emit_progress(progress_callback, committed, current);
+        }
+        transaction->commit();
+    }
+
+    if (!cancelled()) ingest::_update_last_sync(source.id);
+    return stats;
+}
+
 }  // namespace
 
 bool _is_mail_class(std::optional<std::string_view> message_class) {
@@ -238,7 +316,6 @@ PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& 
 
 ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
                             const Event* cancel_event) {
-    auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
     const std::filesystem::path path = fs::expand_user(pst_path, fs::home_dir());
     std::error_code error;
     if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
@@ -247,7 +324,6 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
     // Open for the whole import, so that closing one of its connections is never the last
     // close: that would checkpoint the write-ahead log, with its syncs, after every folder.
     sql::Connection log_keeper = database::get_db();
-    ImportStats stats;
     PstSource source;
     {
         sql::Connection db = database::get_db();
@@ -255,78 +331,8 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
         source = _ensure_pst_account(db, path);
         transaction.commit();
     }
-
-    pff::File file = open_file(path);
-    std::vector<MessageFolder> folders;
-    try {
-        folders = _iter_message_folders(file.root_folder(), {});
-    } catch (const pff::Error&) {
-        std::throw_with_nested(
-            std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
-    }
-
-    const auto folder_count = static_cast<int>(folders.size());
-    jobs::Work current;
-    current.source_type = "pst";
-    current.source_label = source.display_name;
-    current.source_path = path.string();
-    current.account_id = source.id;
-    current.account_label = source.display_name;
-    current.folder_count = folder_count;
-    current.phase = jobs::Phase::pst_scanned;
-    _emit_progress(progress_callback, stats, current);
-    current.phase = jobs::Phase::pst_importing;
-
-    search::WrittenWords written_words;
-    // Progress events count only committed messages (and every message seen in `total`), so
-    // that a message an event counts is in the archive even if the process ends right after.
-    ImportStats committed = stats;
-    for (int f = 0; f < folder_count; ++f) {
-        if (cancelled()) break;
-        const MessageFolder& folder = folders[static_cast<size_t>(f)];
-        current.folder = folder.path;
-        current.folder_index = f + 1;
-        current.folder_total = folder.message_count;
-        sql::Connection db = database::get_db();
-        std::optional<sql::Transaction> transaction(std::in_place, db);
-        ingest::MessageStore store(db, written_words);
-        for (int index = 0; index < folder.message_count; ++index) {
-            if (cancelled()) {
-                transaction->commit();
-                LOG.info(MSG_CANCELLED, folder.path);
-                return stats;
-            }
-            ++stats.total;
-            try {
-                const pff::Item item = folder.folder.sub_message(index);
-                if (auto other = non_mail_class(item)) {
-                    LOG.info(MSG_NOT_MAIL, index + 1, folder.path, *other);
-                    ++stats.skipped;
-                } else {
-                    store.store(source.id, folder.path,
-                                ingest::prepare_message(_message_to_eml_bytes(item)), stats);
-                }
-            } catch (const ingest::StorageFailure&) {
-                throw;
-            } catch (const std::exception& failure) {
-                LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
-                            std::string(failure.what()));
-                ++stats.errors;
-            }
-            if ((index + 1) % COMMIT_EVERY == 0 || index + 1 == folder.message_count) {
-                transaction->commit();
-                committed = stats;
-                transaction.emplace(db);
-            }
-            committed.total = stats.total;
-            current.folder_done = index + 1;
-            _emit_progress(progress_callback, committed, current);
-        }
-        transaction->commit();
-    }
-
-    if (!cancelled()) ingest::_update_last_sync(source.id);
-    return stats;
+    return ingest::import_into_file_source(
+        source, [&] { return import_file(source, path, progress_callback, cancel_event); });
 }
 
 }  // namespace bh::pst_import

@@ -32,12 +32,12 @@ inline constexpr int COMMIT_EVERY = 25;
 
 // Imports every folder that holds messages and returns the statistics. `pst_path` may begin
 // with "~". Throws std::runtime_error with a German text when the file is missing, is no
-// Outlook data file (.pst or .ost), cannot be opened or its folders cannot be walked; the PST
-// source stays once it was recorded. A message that cannot be read or converted is logged,
-// counted under errors and skipped; an item that is no mail (a contact, an appointment, see
-// _is_mail_class) is logged and counted under skipped. `cancel_event` is tested before each folder
-// and message: a cancel commits what was stored and returns at once, without recording the last
-// sync.
+// Outlook data file (.pst or .ost), cannot be opened or its folders cannot be walked; a PST
+// source that such a failure leaves empty goes again (one with messages stays). A message that
+// cannot be read or converted is logged, counted under errors and skipped; an item that is no
+// mail (a contact, an appointment, see _is_mail_class) is logged and counted under skipped.
+// `cancel_event` is tested before each folder and message: a cancel commits what was stored and
+// returns at once, without recording the last sync.
 ImportStats import_pst_file(std::string_view pst_path,
                             const ProgressCallback& progress_callback = {},
                             const Event* cancel_event = nullptr);

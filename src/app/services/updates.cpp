@@ -97,7 +97,8 @@ std::optional<Notice> fetch_notice(const std::string& url, std::string_view chan
         std::replace(options.user_agent.begin(), options.user_agent.end(), ' ', '-');
         https::Response response = https::get(url, options);
         if (response.status < 200 || response.status > 299) {
-            logger.info("Update feed %s answered with status %ld", url, response.status);
+            logger.info("Update feed %s answered with status %ld", https::address_for_log(url),
+                        response.status);
             return std::nullopt;
         }
         if (!str::is_valid_utf8(response.body)) return std::nullopt;
@@ -105,7 +106,8 @@ std::optional<Notice> fetch_notice(const std::string& url, std::string_view chan
         if (feed.is_discarded()) return std::nullopt;
         return _build_notice(feed, channel);
     } catch (const std::exception& e) {
-        logger.info("Update feed %s could not be read: %s", url, std::string(e.what()));
+        logger.info("Update feed %s could not be read: %s", https::address_for_log(url),
+                    std::string(e.what()));
         return std::nullopt;
     }
 }
