@@ -2,11 +2,9 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/http.hpp"
 #include "support/test_tls.hpp"
@@ -14,8 +12,6 @@
 namespace bh::test {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -46,14 +42,10 @@ OAuthServer::OAuthServer(Options options) : options_(std::move(options)) {
     }
     if (options_.rotate_refresh_tokens) argv.push_back("--rotate-refresh-tokens");
     process_ = std::make_unique<ChildProcess>(argv, dir_ / "server.out");
-    const auto port_file = dir_ / "port";
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline && process_->running();
-         std::this_thread::sleep_for(20ms)) {
-        if (std::filesystem::exists(port_file)) {
-            port_ = std::stoi(read_text(port_file));
-            return;
-        }
+    const auto port = wait_for_port_file(*process_, dir_ / "port");
+    if (port) {
+        port_ = *port;
+        return;
     }
     throw std::runtime_error("the OAuth test server did not start: " + log());
 }

@@ -1,19 +1,15 @@
 #include "support/smtp_server.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/test_tls.hpp"
 
 namespace bh::test {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,14 +50,10 @@ SmtpServer::SmtpServer(Options options) {
                                      password()};
     if (!options.offer_login) argv.push_back("--no-auth");
     process_ = std::make_unique<ChildProcess>(argv, dir_ / "server.out");
-    const auto port_file = dir_ / "port";
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline && process_->running();
-         std::this_thread::sleep_for(20ms)) {
-        if (std::filesystem::exists(port_file)) {
-            port_ = std::stoi(read_text(port_file));
-            return;
-        }
+    const auto port = wait_for_port_file(*process_, dir_ / "port");
+    if (port) {
+        port_ = *port;
+        return;
     }
     throw std::runtime_error("the SMTP test server did not start: " + log());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,19 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         process::wait_for_exit(pid_);
     }
+}
+
+std::optional<int> wait_for_port_file(ChildProcess& server,
+                                      const std::filesystem::path& port_file) {
+    using namespace std::chrono_literals;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < deadline && server.running();
+         std::this_thread::sleep_for(20ms)) {
+        if (!std::filesystem::exists(port_file)) continue;
+        int port = 0;
+        if (std::ifstream(port_file) >> port) return port;
+    }
+    return std::nullopt;
 }
 
 }  // namespace bh::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,9 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool exited_ = false;
 };
+
+// The port a test server writes into `port_file` once it listens; nullopt when the server ends
+// or 20 s pass first.
+std::optional<int> wait_for_port_file(ChildProcess& server, const std::filesystem::path& port_file);
 
 }  // namespace bh::test
