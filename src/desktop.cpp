@@ -24,6 +24,7 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "app/services/jobs.hpp"
+#include "app/services/scheduler.hpp"
 #include "platform/process.hpp"
 
 namespace bh::desktop {
@@ -189,6 +190,9 @@ int main() {
         }
     }
     application->allow_restart();
+    // Scheduled backups run while the program serves; the thread ends with this function.
+    scheduler::Scheduler scheduler;
+    scheduler.start();
     // After a restart on the same port, the page that asked for it reconnects by itself.
     if (port != previous_port) std::thread(_open_browser, port).detach();
     std::cout << config::APP_NAME << " läuft unter " << browser_url(port) << std::endl;
@@ -196,7 +200,11 @@ int main() {
         std::cerr << "Der Server wurde unerwartet beendet.\n";
         return EXIT_FAILURE;
     }
-    if (application->restart_requested()) return restart_self(port);
+    if (application->restart_requested()) {
+        // No scheduled backup may start between stopping the running job and the new run.
+        scheduler.stop();
+        return restart_self(port);
+    }
     return EXIT_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 #include "app/routes/archive_page.hpp"
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
+#include "app/services/backup_job.hpp"
 #include "app/services/ingest.hpp"
 #include "app/services/search_index.hpp"
 #include "app/services/updates.hpp"
@@ -61,13 +62,33 @@ bool App::request_restart() {
     return true;
 }
 
+namespace {
+
+// The failed scheduled backups the user has not seen yet; none when the archive cannot be read
+// right now (the page itself says what is wrong).
+nlohmann::ordered_json backup_notices() {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    try {
+        sql::Connection db = database::get_db();
+        for (const auto& notice : backup_job::pending_notices(db)) {
+            out.push_back({{"account_id", notice.account_id},
+                           {"display_name", notice.display_name},
+                           {"error", notice.error}});
+        }
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json App::inject_globals() const {
     config::Policy policy = config::load_app_policy();
     nlohmann::ordered_json notice = updates::update_notice_for_page(policy);
     return {
         {"app_version", config::APP_VERSION},      {"app_name", config::APP_NAME},
         {"app_policy", std::move(policy)},         {"update_notice", std::move(notice)},
-        {"feedback", routes::feedback_for_page()},
+        {"feedback", routes::feedback_for_page()}, {"backup_notices", backup_notices()},
     };
 }
 
@@ -92,6 +113,7 @@ std::string App::render(http::Request& req, std::string_view name,
         flashes.push_back({{"category", category}, {"message", message}});
     }
     data["flashes"] = flashes;
+    data["current_path"] = req.target;  // where a form of the page frame leads back to
     for (auto& [key, value] : context.items()) data[key] = value;
     const templates::Filters filters = {
         {"format_bytes",
@@ -112,7 +134,7 @@ namespace {
 // one row per account however large the archive is.
 constexpr std::string_view OVERVIEW_COLUMNS = R"(
     SELECT a.id, a.display_name, a.email, a.imap_host, a.last_sync, a.source_type,
-           COALESCE(t.email_count, 0) AS email_count,
+           a.backup_schedule, COALESCE(t.email_count, 0) AS email_count,
            COALESCE(t.archive_bytes, 0) AS archive_bytes
       FROM accounts a LEFT JOIN email_totals t ON t.account_id = a.id
      WHERE a.tenant_id = 1 AND a.source_type = ?)";
@@ -132,6 +154,12 @@ http::Reply index(const App& app, http::Request& req) {
     {
         sql::Connection db = database::get_db();
         accounts = rows_to_json(db.query(std::string(OVERVIEW_COLUMNS) + " ORDER BY a.id", "imap"));
+        const auto now = backup_schedule::Clock::now();
+        for (auto& account : accounts) {
+            account["backup"] =
+                backup_job::overview(backup_job::load_state(db, account["id"].get<std::int64_t>()),
+                                     account["backup_schedule"].get<std::string>(), now);
+        }
         pst_sources = rows_to_json(db.query(
             std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "pst"));
         mbox_sources = rows_to_json(db.query(

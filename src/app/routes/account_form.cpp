@@ -1,5 +1,6 @@
 #include "app/routes/account_form.hpp"
 
+#include "app/services/backup_schedule.hpp"
 #include "app/services/connection.hpp"
 #include "platform/text.hpp"
 
@@ -28,6 +29,13 @@ AccountForm read_account_form(const http::Request& req) {
     if (form.email.empty()) form.problems.emplace_back("E-Mail-Adresse");
     if (form.imap_host.empty()) form.problems.emplace_back("Server-Adresse");
     if (!port) form.problems.emplace_back("gültiger Port");
+    if (auto schedule = req.form_value("backup_schedule")) {
+        auto parsed = backup_schedule::parse(*schedule);
+        if (parsed)
+            form.backup_schedule = backup_schedule::format(*parsed);
+        else
+            form.problems.emplace_back("gültiger Zeitplan");
+    }
 
     form.form_data = nlohmann::ordered_json::object();
     for (const auto& [name, value] : req.form) {
@@ -37,6 +45,41 @@ AccountForm read_account_form(const http::Request& req) {
     form.form_data["imap_cert_sha256"] = form.imap_cert_sha256;
     mark_security(form.form_data);
     return form;
+}
+
+nlohmann::ordered_json schedule_choice(std::string_view value) {
+    using backup_schedule::Every;
+    struct Choice {
+        Every every;
+        const char* value;  // the page script builds the field's text from it
+        const char* label;
+    };
+    static constexpr Choice EVERY[] = {
+        {Every::off, "off", "aus"},
+        {Every::hour, "hourly", "stündlich"},
+        {Every::day, "daily", "täglich um …"},
+        {Every::week, "weekly", "wöchentlich am … um …"},
+    };
+    auto schedule = backup_schedule::parse(value).value_or(backup_schedule::Schedule{});
+    // A new daily or weekly choice starts at a quiet hour.
+    if (schedule.every == Every::off || schedule.every == Every::hour) schedule.hour = 2;
+
+    nlohmann::ordered_json every = nlohmann::ordered_json::array();
+    for (const auto& choice : EVERY) {
+        every.push_back({{"value", choice.value},
+                         {"label", choice.label},
+                         {"selected", choice.every == schedule.every}});
+    }
+    nlohmann::ordered_json weekdays = nlohmann::ordered_json::array();
+    for (int day = 1; day <= 7; ++day) {
+        weekdays.push_back({{"value", day},
+                            {"label", backup_schedule::weekday_name(day)},
+                            {"selected", day == schedule.weekday}});
+    }
+    return {{"schedule", backup_schedule::format(schedule)},
+            {"every", every},
+            {"weekdays", weekdays},
+            {"time", backup_schedule::time_of_day(schedule)}};
 }
 
 void mark_security(nlohmann::ordered_json& fields) {

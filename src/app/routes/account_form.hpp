@@ -21,18 +21,26 @@ struct AccountForm {
     std::string imap_pass;                  // as entered, never stripped
     std::string imap_security = "SSL/TLS";  // "SSL/TLS" or "STARTTLS"
     std::string imap_cert_sha256;           // the trusted certificate's fingerprint, or empty
+    // When the mailbox is backed up by itself ("off", "hourly", "daily@HH:MM",
+    // "weekly@D@HH:MM"); nothing when the form did not send the field.
+    std::optional<std::string> backup_schedule;
     // What is missing or wrong, in the order the pages name it: "Name des Kontos",
-    // "E-Mail-Adresse", "Server-Adresse", "gültiger Port".
+    // "E-Mail-Adresse", "Server-Adresse", "gültiger Port", "gültiger Zeitplan".
     std::vector<std::string> problems;
     // The submitted fields (first value of each), handed back to the page.
     nlohmann::ordered_json form_data;
 };
 
-// Reads display_name, email, imap_host, imap_port, imap_user, imap_pass, imap_security and
-// imap_cert_sha256. Names, address, server and user are stripped; an empty or blank port means
-// 993; a port must be a whole number, without range check. A security other than "STARTTLS" is
-// "SSL/TLS"; a fingerprint that is not one is dropped.
+// Reads display_name, email, imap_host, imap_port, imap_user, imap_pass, imap_security,
+// imap_cert_sha256 and backup_schedule. Names, address, server and user are stripped; an empty or
+// blank port means 993; a port must be a whole number, without range check. A security other than
+// "STARTTLS" is "SSL/TLS"; a fingerprint that is not one is dropped.
 AccountForm read_account_form(const http::Request& req);
+
+// The automatic backup's choices for the form, set to the schedule `value` ("off" when it is
+// none): "schedule" (the value), "every" (off, hourly, daily, weekly with their German labels
+// and which is chosen), "weekdays" (1–7 with their names) and "time" ("HH:MM").
+nlohmann::ordered_json schedule_choice(std::string_view value);
 
 // Adds "imap_security_starttls" (true or false) to an account's fields, for the page's choice.
 void mark_security(nlohmann::ordered_json& fields);

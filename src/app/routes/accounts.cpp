@@ -4,6 +4,7 @@
 #include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
+#include "app/services/backup_job.hpp"
 #include "app/services/imap_sync_state.hpp"
 #include "platform/text.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::string_view ADDRESS_TAKEN = "Dieses E-Mail-Konto ist bereits vorh
 
 constexpr std::string_view ACCOUNT_COLUMNS =
     "id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, imap_user, "
-    "last_sync, source_type";
+    "last_sync, source_type, backup_schedule";
 
 // What a source is called in the messages about it: a mailbox, a PST file, or imported mail
 // files (mbox, .eml, folders).
@@ -94,6 +95,10 @@ void update_account(sql::Connection& db, const sql::Row& stored, const AccountFo
         db.execute("UPDATE accounts SET imap_pass_enc = ? WHERE id = ?",
                    crypto::encrypt_password(form.imap_pass), id);
     }
+    if (form.backup_schedule) {
+        db.execute("UPDATE accounts SET backup_schedule = ? WHERE id = ?", *form.backup_schedule,
+                   id);
+    }
     if (names_another_mailbox(stored, form)) imap_sync_state::forget_account(db, id);
     tx.commit();
 }
@@ -110,13 +115,21 @@ http::Reply edit_account(const App& app, http::Request& req) {
     }
     auto fields = account->to_json();
     mark_security(fields);
-    if (req.method == "GET") return app.page(req, "main/account_edit.html", {{"account", fields}});
+    const std::string stored_schedule = account->text("backup_schedule");
+    if (req.method == "GET") {
+        return app.page(
+            req, "main/account_edit.html",
+            {{"account", fields}, {"schedule_choice", schedule_choice(stored_schedule)}});
+    }
 
     AccountForm form = read_account_form(req);
     auto form_again = [&](std::string error) {
         return app.page(
             req, "main/account_edit.html",
-            {{"account", fields}, {"form_data", form.form_data}, {"error", std::move(error)}});
+            {{"account", fields},
+             {"form_data", form.form_data},
+             {"error", std::move(error)},
+             {"schedule_choice", schedule_choice(form.backup_schedule.value_or(stored_schedule))}});
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
     try {
@@ -146,6 +159,26 @@ http::Reply delete_account(const App& app, http::Request& req) {
     return app.redirect_to("accounts.accounts_index");
 }
 
+// Where "Gesehen" leads back to: the page of ours it was pressed on (the form's `back`, a path
+// of this address), else the overview.
+http::Reply back_to_page(const App& app, const http::Request& req) {
+    const std::string path = req.form_value("back").value_or("");
+    // "//elsewhere" would leave our address; line breaks and backslashes have no place.
+    if (path.starts_with("/") && !path.starts_with("//") &&
+        path.find_first_of("\r\n\\") == std::string::npos) {
+        return http::Reply::redirect(path);
+    }
+    return app.redirect_to("index");
+}
+
+// "Gesehen" on the notice of a failed scheduled backup.
+http::Reply dismiss_backup_notice(const App& app, http::Request& req) {
+    auto id = path_account_id(req);
+    if (!id) return http::Reply::not_found();
+    backup_job::dismiss_notice(*id);
+    return back_to_page(app, req);
+}
+
 }  // namespace
 
 void register_accounts(App& app) {
@@ -158,6 +191,9 @@ void register_accounts(App& app) {
     }
     server.route("POST", "/konten/<int:account_id>/loeschen", "accounts.delete_account",
                  [&app](http::Request& req) { return delete_account(app, req); });
+    server.route("POST", "/konten/<int:account_id>/sicherung-gesehen",
+                 "accounts.dismiss_backup_notice",
+                 [&app](http::Request& req) { return dismiss_backup_notice(app, req); });
 }
 
 }  // namespace bh::app::routes

@@ -5,14 +5,9 @@
 #include <limits>
 
 #include "app/app.hpp"
-#include "app/crypto.hpp"
-#include "app/database.hpp"
 #include "app/routes/account_form.hpp"
-#include "app/services/connection.hpp"
-#include "app/services/imap_import.hpp"
+#include "app/services/backup_job.hpp"
 #include "app/services/jobs.hpp"
-#include "platform/imap.hpp"
-#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -22,8 +17,6 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace chrono = std::chrono;
 
-const log::Logger logger("api");
-
 constexpr std::string_view DATE_MESSAGE = "Das Datum sieht noch nicht richtig aus: ";
 constexpr std::string_view BUSY_MESSAGE =
     "Es läuft bereits eine Sicherung. Bitte warten Sie kurz, bis sie abgeschlossen ist.";
@@ -32,17 +25,6 @@ constexpr std::string_view ACCOUNT_MESSAGE =
 constexpr std::string_view NO_ACCOUNT_MESSAGE = "Es ist noch kein passendes Konto eingerichtet.";
 constexpr std::string_view STARTED_MESSAGE = "Die Sicherung wurde gestartet.";
 constexpr std::string_view NOT_RUNNING_MESSAGE = "Im Moment läuft keine Sicherung.";
-// An invalid token carries no text of its own; the user needs to know what to do.
-constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
-    "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
-    "Konten neu ein.";
-// "{}" stands for the folder names.
-constexpr std::string_view FOLDER_SKIPPED_MESSAGE =
-    "Der Ordner {} konnte nicht vollständig gesichert werden. Bitte versuchen Sie es später "
-    "noch einmal.";
-constexpr std::string_view FOLDERS_SKIPPED_MESSAGE =
-    "Die Ordner {} konnten nicht vollständig gesichert werden. Bitte versuchen Sie es später "
-    "noch einmal.";
 
 json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
@@ -78,62 +60,13 @@ std::optional<chrono::year_month_day> from_iso_week(int year, unsigned week, uns
     return chrono::year_month_day{first + chrono::days{(week - 1) * 7 + (day - 1)}};
 }
 
-// The job's error for folders that a backup skipped: their names as people read them, in „“.
-std::string skipped_folders_message(const std::vector<std::string>& folders) {
-    std::string names;
-    for (const auto& folder : folders) {
-        if (!names.empty()) names += ", ";
-        names += "„" + imap::decode_mailbox_name(folder).value_or(folder) + "“";
-    }
-    std::string message(folders.size() == 1 ? FOLDER_SKIPPED_MESSAGE : FOLDERS_SKIPPED_MESSAGE);
-    return message.replace(message.find("{}"), 2, names);
-}
-
-// The backup of one account, on the job thread. A failure of the account ends the job "done"
-// (or "cancelled") with the failure's text; its counts are left out of the totals.
-imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server,
-                                    std::optional<chrono::year_month_day> cutoff_date,
-                                    const imap_import::ImportOptions& options,
-                                    const jobs::ProgressCallback& progress, const Event& cancel) {
-    imap_import::ImportStats totals;
-    if (cancel.is_set()) return totals;
-    try {
-        std::string password;
-        try {
-            password = crypto::decrypt_password(account.text("imap_pass_enc"));
-        } catch (const crypto::InvalidToken&) {
-            throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
-        }
-        auto connected = options;
-        connected.tls =
-            connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
-        auto stats = imap_import::import_account(
-            account.integer("id"), account.text("display_name"), account.text("email"),
-            account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-            password, keep_on_server, progress, &cancel, cutoff_date, connected);
-        totals.imported += stats.imported;
-        totals.skipped += stats.skipped;
-        totals.errors += stats.errors;
-        totals.total += stats.total;
-        if (!stats.skipped_folders.empty())
-            jobs::record_error(skipped_folders_message(stats.skipped_folders));
-    } catch (const std::exception& e) {
-        // A full or read-only disk is no failure of the account: the job ends in "error".
-        if (ingest::storage_failure_message(e)) throw;
-        logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
-                     std::string(e.what()), jobs::causes_of(e));
-        jobs::record_error(e.what());
-    }
-    return totals;
-}
-
 json start_backup(const http::Request& req) {
     nlohmann::json body = req.json();
     if (!body.is_object()) body = nlohmann::json::object();
 
-    bool keep_on_server = body.value("keep_on_server", nlohmann::json(true)) != false;
-    imap_import::ImportOptions options;
-    options.full_check = body.value("full_check", nlohmann::json(false)) == true;
+    backup_job::Request request;
+    request.keep_on_server = body.value("keep_on_server", nlohmann::json(true)) != false;
+    request.options.full_check = body.value("full_check", nlohmann::json(false)) == true;
     nlohmann::json account_id = body.value("account_id", nlohmann::json());
 
     // A date is text; any other value (a number, a list) is named in the date message as sent.
@@ -142,10 +75,9 @@ json start_backup(const http::Request& req) {
                               : cutoff_value.is_string() ? cutoff_value.get<std::string>()
                                                          : cutoff_value.dump();
     cutoff_text = std::string(text::strip(cutoff_text));
-    std::optional<chrono::year_month_day> cutoff_date;
     if (!cutoff_text.empty()) {
-        if (cutoff_value.is_string()) cutoff_date = _parse_iso_date(cutoff_text);
-        if (!cutoff_date) return failure(std::string(DATE_MESSAGE) + cutoff_text);
+        if (cutoff_value.is_string()) request.cutoff_date = _parse_iso_date(cutoff_text);
+        if (!request.cutoff_date) return failure(std::string(DATE_MESSAGE) + cutoff_text);
     }
 
     jobs::Start start;
@@ -153,13 +85,7 @@ json start_backup(const http::Request& req) {
     auto [account, refusal] = requested_account(account_id);
     if (!account) return failure(refusal);
 
-    start.run(
-        std::nullopt,
-        [account = std::move(*account), keep_on_server, cutoff_date, options](
-            const jobs::ProgressCallback& progress, const Event& cancel) {
-            return run_backup(account, keep_on_server, cutoff_date, options, progress, cancel);
-        },
-        "Unerwarteter Import-Fehler: %s");
+    backup_job::run(start, std::move(*account), std::move(request));
     return {{"ok", true}, {"message", STARTED_MESSAGE}};
 }
 
@@ -220,15 +146,7 @@ RequestedAccount requested_account(const nlohmann::json& account_id) {
 }
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {
-    constexpr std::string_view COLUMNS =
-        "SELECT id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, "
-        "imap_user, imap_pass_enc "
-        "FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
-    sql::Connection db = database::get_db();
-    if (account_id && *account_id != 0) {
-        return db.query_one(std::string(COLUMNS) + " AND id = ?", *account_id);
-    }
-    return db.query_one(std::string(COLUMNS) + " ORDER BY id LIMIT 1");
+    return backup_job::load_imap_account(account_id);
 }
 
 std::optional<chrono::year_month_day> _parse_iso_date(std::string_view text) {

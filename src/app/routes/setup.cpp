@@ -112,7 +112,9 @@ http::Reply use_existing_archive(const App& app, http::Request& req) {
 }
 
 http::Reply step2(const App& app, http::Request& req) {
-    return app.page(req, "setup/step2.html", {{"provider_choices", provider_choices()}});
+    return app.page(
+        req, "setup/step2.html",
+        {{"provider_choices", provider_choices()}, {"schedule_choice", schedule_choice("off")}});
 }
 
 // Inserts the account; the text of the failure for the page, or nothing when it was saved.
@@ -123,10 +125,11 @@ std::optional<std::string_view> insert_account(const AccountForm& form,
         sql::Transaction tx(db);
         db.execute(
             "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, "
-            "imap_security, imap_cert_sha256, imap_user, imap_pass_enc, source_type) "
-            "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 'imap')",
+            "imap_security, imap_cert_sha256, imap_user, imap_pass_enc, source_type, "
+            "backup_schedule) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 'imap', ?)",
             form.email, form.display_name, form.imap_host, form.imap_port, form.imap_security,
-            form.imap_cert_sha256, form.imap_user, password_token);
+            form.imap_cert_sha256, form.imap_user, password_token,
+            form.backup_schedule.value_or("off"));
         tx.commit();
     } catch (const sql::Error& e) {
         // Only a taken address is a duplicate; a full disk or a locked database is not.
@@ -139,10 +142,12 @@ http::Reply save_account(const App& app, http::Request& req) {
     AccountForm form = read_account_form(req);
     if (form.imap_pass.empty()) form.problems.emplace_back("Passwort");
     auto form_again = [&](std::string error) {
-        return app.page(req, "setup/step2.html",
-                        {{"error", std::move(error)},
-                         {"form_data", form.form_data},
-                         {"provider_choices", provider_choices()}});
+        return app.page(
+            req, "setup/step2.html",
+            {{"error", std::move(error)},
+             {"form_data", form.form_data},
+             {"provider_choices", provider_choices()},
+             {"schedule_choice", schedule_choice(form.backup_schedule.value_or("off"))}});
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_MISSING, form.problems));
 
