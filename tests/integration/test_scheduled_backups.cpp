@@ -226,7 +226,8 @@ TEST_F(ScheduledBackups, FailuresAreRetriedWithABackOffAndReportedOnce) {
     EXPECT_EQ(refused->status, 403);
     EXPECT_TRUE(state(id).notice_pending);
     EXPECT_TRUE(test::page_has(page("/suche?q=x"), R"(name="back" value="/suche?q=x")"));
-    for (const char* elsewhere : {"//evil.example/", "https://evil.example/", "/\\evil"}) {
+    for (const char* elsewhere :
+         {"//evil.example/", "https://evil.example/", "/\\evil.example", "/a b", "/x\x01"}) {
         auto res = post_form(seen, {{"back", elsewhere}});
         EXPECT_EQ(res->get_header_value("Location"), "/") << elsewhere;
     }

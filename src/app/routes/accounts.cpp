@@ -1,5 +1,7 @@
 #include "app/routes/accounts.hpp"
 
+#include <algorithm>
+
 #include "app/app.hpp"
 #include "app/crypto.hpp"
 #include "app/database.hpp"
@@ -163,9 +165,11 @@ http::Reply delete_account(const App& app, http::Request& req) {
 // of this address), else the overview.
 http::Reply back_to_page(const App& app, const http::Request& req) {
     const std::string path = req.form_value("back").value_or("");
-    // "//elsewhere" would leave our address; line breaks and backslashes have no place.
-    if (path.starts_with("/") && !path.starts_with("//") &&
-        path.find_first_of("\r\n\\") == std::string::npos) {
+    // A path as the pages' addresses are written: visible ASCII only (no spaces, line breaks
+    // or control bytes), and neither "//elsewhere" nor a backslash, which would leave our address.
+    const bool visible_ascii = std::all_of(path.begin(), path.end(),
+                                           [](char c) { return c > ' ' && c < 0x7f && c != '\\'; });
+    if (visible_ascii && path.starts_with("/") && !path.starts_with("//")) {
         return http::Reply::redirect(path);
     }
     return app.redirect_to("index");
