@@ -117,9 +117,10 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
         totals.total += stats.total;
         if (!stats.skipped_folders.empty())
             jobs::record_error(skipped_folders_message(stats.skipped_folders));
-    } catch (const std::exception& e) {
+    } catch (const ingest::StorageFailure&) {
         // A full or read-only disk is no failure of the account: the job ends in "error".
-        if (ingest::storage_failure_message(e)) throw;
+        throw;
+    } catch (const std::exception& e) {
         logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
                      std::string(e.what()), jobs::causes_of(e));
         jobs::record_error(e.what());
