@@ -7,6 +7,7 @@
 
 #include "app/database.hpp"
 #include "app/services/import/driver.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/mbox.hpp"
@@ -34,7 +35,7 @@ constexpr const char* MSG_FILE_CUT_SHORT =
 constexpr const char* MSG_TOO_LARGE =
     "Die Nachricht bei Byte %llu in „%s“ ist größer als %zu MB und wurde übersprungen.";
 
-constexpr std::string_view SOURCE_TYPE = "mbox";
+constexpr source_type::Kind SOURCE_TYPE = source_type::Kind::mbox;
 constexpr std::string_view FOLDER_SEPARATOR = " / ";
 
 // Gmail's system labels that name a folder, under the names the archive gives those folders.
@@ -167,7 +168,7 @@ class MailFiles final : public import::Source {
     // The members that every `current` of this run holds.
     jobs::Work started() const override {
         jobs::Work work;
-        work.source_type = std::string(SOURCE_TYPE);
+        work.source_type = std::string(source_type::name_of(SOURCE_TYPE));
         work.source_label = source_.display_name;
         work.source_path = source_path_;
         work.account_id = source_.id;
@@ -372,7 +373,8 @@ ImportStats import_mbox_path(std::string_view path_text, const ProgressCallback&
     {
         sql::Connection db = database::get_db();
         sql::Transaction transaction(db);
-        source = ingest::ensure_file_source(db, path, SOURCE_TYPE, source_name(path, kind));
+        source = ingest::ensure_file_source(db, path, source_type::name_of(SOURCE_TYPE),
+                                            source_name(path, kind));
         transaction.commit();
     }
     return ingest::import_into_file_source(source, [&] {

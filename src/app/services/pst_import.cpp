@@ -8,6 +8,7 @@
 #include "app/database.hpp"
 #include "app/services/import/driver.hpp"
 #include "app/services/pst_folders.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/charset.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -183,7 +184,7 @@ class PstFolders final : public import::Source {
 
     jobs::Work started() const override {
         jobs::Work work;
-        work.source_type = "pst";
+        work.source_type = std::string(source_type::name_of(source_type::Kind::pst));
         work.source_label = source_.display_name;
         work.source_path = path_;
         work.account_id = source_.id;
@@ -333,7 +334,8 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
     std::string display_name = path.stem().string();
     if (display_name.empty()) display_name = path.filename().string();
-    return ingest::ensure_file_source(db, path, "pst", std::move(display_name));
+    return ingest::ensure_file_source(db, path, source_type::name_of(source_type::Kind::pst),
+                                      std::move(display_name));
 }
 
 ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
