@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < batch.size(); ++k) {
             const auto& prepared = batch[k];
             if (prepared.raw) bytes += prepared.raw->size();
-            store.store(account_ids[(i + k) % account_ids.size()], "INBOX", prepared, stats);
+            stats.count(store.store(account_ids[(i + k) % account_ids.size()], "INBOX", prepared));
         }
         transaction.commit();
         const std::size_t done = std::min(total, i + BATCH);

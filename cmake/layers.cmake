@@ -32,7 +32,8 @@ set(BH_LAYERS bh_platform bh_core bh_services bh_web)
 set(BH_LAYER_bh_platform "platform/*")
 set(BH_LAYER_bh_core "app/config.*" "app/database.*" "app/crypto.*" "app/providers.*"
     "app/oauth_providers.*" "app/oauth_tokens.*")
-set(BH_LAYER_bh_services "app/services/*")
+# Services group a concern with several files in a sub-folder (services/import/).
+set(BH_LAYER_bh_services "app/services/*" "app/services/*/*")
 set(BH_LAYER_bh_web "app/routes/*" "app/app.*" "desktop.*")
 
 # bh_layer(<name> [LINKS <libraries...>]): the static library of a layer.

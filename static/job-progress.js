@@ -52,8 +52,10 @@ window.BriefhortJob = (() => {
       resume: "Was bis hierher übernommen wurde, bleibt im Archiv. Ein neuer Import derselben Dateien überspringt schon übernommene E-Mails.",
     },
   };
+  // A Maildir comes through the mail files' field and reads like it.
+  WORDS.maildir = WORDS.mbox;
   // Jobs whose progress events name their kind in current.source_type.
-  const FILE_KINDS = ["pst", "mbox"];
+  const FILE_KINDS = ["pst", "mbox", "maildir"];
 
   const PHASES = {
     account_started: "Verbunden – die Ordner des Postfachs werden gelesen",

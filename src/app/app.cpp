@@ -17,6 +17,7 @@
 #include "app/services/backup_job.hpp"
 #include "app/services/ingest.hpp"
 #include "app/services/search_index.hpp"
+#include "app/services/source_type.hpp"
 #include "app/services/updates.hpp"
 #include "platform/digest.hpp"
 #include "platform/fs.hpp"
@@ -137,7 +138,7 @@ constexpr std::string_view OVERVIEW_COLUMNS = R"(
            a.backup_schedule, COALESCE(t.email_count, 0) AS email_count,
            COALESCE(t.archive_bytes, 0) AS archive_bytes
       FROM accounts a LEFT JOIN email_totals t ON t.account_id = a.id
-     WHERE a.tenant_id = 1 AND a.source_type = ?)";
+     WHERE a.tenant_id = 1 AND a.source_type IN (?, ?))";
 
 // "/?importieren=1": the overview also for an empty archive.
 constexpr std::string_view IMPORT_FILES_PARAMETER = "importieren";
@@ -153,17 +154,25 @@ http::Reply index(const App& app, http::Request& req) {
     std::int64_t email_count = 0;
     {
         sql::Connection db = database::get_db();
-        accounts = rows_to_json(db.query(std::string(OVERVIEW_COLUMNS) + " ORDER BY a.id", "imap"));
+        // The rows of one or two source types, in the order given.
+        auto sources = [&db](std::string_view order, source_type::Kind type,
+                             source_type::Kind also) {
+            return rows_to_json(
+                db.query(std::string(OVERVIEW_COLUMNS) + " ORDER BY " + std::string(order),
+                         source_type::name_of(type), source_type::name_of(also)));
+        };
+        using source_type::Kind;
+        constexpr std::string_view BY_NAME = "a.display_name COLLATE NOCASE";
+        accounts = sources("a.id", Kind::imap, Kind::imap);
+        pst_sources = sources(BY_NAME, Kind::pst, Kind::pst);
+        // Mail files and Maildirs are imported through the same field.
+        mbox_sources = sources(BY_NAME, Kind::mbox, Kind::maildir);
         const auto now = backup_schedule::Clock::now();
         for (auto& account : accounts) {
             account["backup"] =
                 backup_job::overview(backup_job::load_state(db, account["id"].get<std::int64_t>()),
                                      account["backup_schedule"].get<std::string>(), now);
         }
-        pst_sources = rows_to_json(db.query(
-            std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "pst"));
-        mbox_sources = rows_to_json(db.query(
-            std::string(OVERVIEW_COLUMNS) + " ORDER BY a.display_name COLLATE NOCASE", "mbox"));
         email_count = db.query_one("SELECT COALESCE(SUM(email_count), 0) AS n FROM email_totals")
                           ->integer("n");
     }

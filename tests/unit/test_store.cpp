@@ -476,10 +476,12 @@ TEST_F(Store, RolledBackAttachmentsLeaveNoFileInTheStore) {
         sql::Transaction batch(*db);
         MessageStore store(*db);
         testing::internal::CaptureStderr();
-        store.store(account_id, "INBOX",
-                    with_attachments("beide", {{"eins.txt", "Eins"}, {"zwei.txt", "Zwei"}}), stats);
+        stats.count(store.store(account_id, "INBOX",
+                                prepare_message(with_attachments(
+                                    "beide", {{"eins.txt", "Eins"}, {"zwei.txt", "Zwei"}}))));
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Anhang abgelehnt"));
-        store.store(account_id, "INBOX", with_attachments("eins", {{"eins.txt", "Eins"}}), stats);
+        stats.count(store.store(account_id, "INBOX",
+                                prepare_message(with_attachments("eins", {{"eins.txt", "Eins"}}))));
         batch.commit();
     }
     EXPECT_EQ(stats.errors, 1);
@@ -693,7 +695,7 @@ TEST_F(Store, PreparedMessagesStoreAsTheBytesDoAfterBeingMoved) {
 
     MessageStore store(*db);
     ImportStats stats;
-    for (const auto& message : prepared) store.store(account_id, "INBOX", message, stats);
+    for (const auto& message : prepared) stats.count(store.store(account_id, "INBOX", message));
     EXPECT_EQ(stats.imported, 3);
     for (const auto& raw : raws) {
         EXPECT_EQ(

@@ -3,7 +3,9 @@
 #include "app/app.hpp"
 #include "app/routes/api_jobs.hpp"
 #include "app/services/jobs.hpp"
+#include "app/services/maildir_import.hpp"
 #include "app/services/mbox_import.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/fs.hpp"
 
 namespace bh::app::routes {
@@ -24,15 +26,35 @@ constexpr std::string_view BUSY_MESSAGE =
     "Es läuft bereits eine Sicherung oder ein Import. Bitte warten Sie kurz.";
 constexpr std::string_view STARTED_MESSAGE = "Der Import wurde gestartet.";
 constexpr const char* FAILED_LOG = "mbox-Import fehlgeschlagen: %s";
+constexpr const char* MAILDIR_FAILED_LOG = "Maildir-Import fehlgeschlagen: %s";
 
 json failure(std::string_view message) {
     return {{"ok", false}, {"message", message}};
 }
 
+// A Maildir given in the same field: its own source.
+json maildir_import_start(const std::string& path) {
+    jobs::Start start;
+    if (start.job_running()) return failure(BUSY_MESSAGE);
+    jobs::Work preparing;
+    preparing.source_type = std::string(source_type::name_of(source_type::Kind::maildir));
+    preparing.source_path = path;
+    preparing.phase = jobs::Phase::mbox_preparing;
+    start.run(
+        std::move(preparing),
+        [path](const jobs::ProgressCallback& progress, const Event& cancel) {
+            return maildir_import::import_maildir(path, progress, &cancel);
+        },
+        MAILDIR_FAILED_LOG);
+    return {{"ok", true}, {"message", STARTED_MESSAGE}};
+}
+
 json mbox_import_start(const http::Request& req) {
     std::string path = requested_path(req, "path");
     if (path.empty()) return failure(NO_PATH_MESSAGE);
-    switch (mbox_import::_source_kind(fs::expand_user(path, fs::home_dir()))) {
+    const auto expanded = fs::expand_user(path, fs::home_dir());
+    if (maildir_import::_is_maildir(expanded)) return maildir_import_start(path);
+    switch (mbox_import::_source_kind(expanded)) {
         case SourceKind::missing:
             return failure(NOT_FOUND_MESSAGE);
         case SourceKind::other:
@@ -46,7 +68,7 @@ json mbox_import_start(const http::Request& req) {
     jobs::Start start;
     if (start.job_running()) return failure(BUSY_MESSAGE);
     jobs::Work preparing;
-    preparing.source_type = "mbox";
+    preparing.source_type = std::string(source_type::name_of(source_type::Kind::mbox));
     preparing.source_path = path;
     preparing.phase = jobs::Phase::mbox_preparing;
     start.run(

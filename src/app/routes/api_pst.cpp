@@ -6,6 +6,7 @@
 #include "app/routes/api_jobs.hpp"
 #include "app/services/jobs.hpp"
 #include "app/services/pst_import.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
 
@@ -39,7 +40,7 @@ json pst_import_start(const http::Request& req) {
     jobs::Start start;
     if (start.job_running()) return failure(BUSY_MESSAGE);
     jobs::Work preparing;
-    preparing.source_type = "pst";
+    preparing.source_type = std::string(source_type::name_of(source_type::Kind::pst));
     preparing.source_path = pst_path;
     preparing.phase = jobs::Phase::pst_preparing;
     start.run(

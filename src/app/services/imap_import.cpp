@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <span>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +12,7 @@
 #include "app/database.hpp"
 #include "app/services/connection.hpp"
 #include "app/services/imap_sync_state.hpp"
+#include "app/services/import/driver.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -32,22 +28,14 @@ constexpr const char* MSG_LIST_FAILED =
     "Die Ordnerliste des Postfachs konnte nicht gelesen werden. Bitte versuchen Sie es später "
     "noch einmal.";
 constexpr const char* MSG_FOLDERS_FOUND = "Import: %d Ordner gefunden für Konto %lld";
-constexpr const char* MSG_CANCELLED_BEFORE_FOLDER = "Import abgebrochen (vor Ordner '%s').";
 constexpr const char* MSG_FOLDER_SKIPPED = "Ordner '%s' übersprungen: %s";
 constexpr const char* MSG_NOT_SELECTABLE = "Ordner '%s' nicht auswählbar, übersprungen.";
-constexpr const char* MSG_CANCELLED_IN_FOLDER =
-    "Import abgebrochen in Ordner '%s' nach %d/%d Mails.";
-constexpr const char* MSG_BATCH_FAILED = "DB-Fehler beim Batch-Commit: %s";
 constexpr const char* MSG_TOO_LARGE =
     "Nachricht %u in Ordner '%s' übersprungen: %.1f MB sind mehr als die Grenze von %llu MB.";
 constexpr const char* MSG_FORGET_FAILED = "Sicherungsstand entfernter Ordner nicht gelöscht: %s";
 constexpr const char* MSG_SYSTEM_FOLDER = "Ordner übersprungen (System-Flag): %s";
 
 constexpr std::array<std::string_view, 3> EXCLUDED_FLAGS = {"\\junk", "\\trash", "\\drafts"};
-
-bool cancelled(const Event* cancel_event) {
-    return cancel_event && cancel_event->is_set();
-}
 
 // The members that every `current` of an account holds; `folder` none before the first one.
 jobs::Work current_of(std::int64_t account_id, std::string_view account_label,
@@ -61,13 +49,6 @@ jobs::Work current_of(std::int64_t account_id, std::string_view account_label,
     work.folder_index = folder_index;
     work.folder_count = folder_count;
     return work;
-}
-
-void report(const ProgressCallback& progress_callback, const ImportStats& stats, jobs::Work current,
-            jobs::Phase phase) {
-    if (!progress_callback) return;
-    current.phase = phase;
-    progress_callback({stats, std::move(current)});
 }
 
 // Folder list ---------------------------------------------------------------------------------
@@ -149,7 +130,7 @@ struct FolderMessage {
 };
 
 // Messages fetched by one FETCH.
-struct Batch {
+struct PlannedBatch {
     std::vector<FolderMessage> messages;
     std::uint64_t bytes = 0;  // of the messages with a known size
     bool unsized = false;     // some message's size is unknown
@@ -158,14 +139,6 @@ struct Batch {
     std::uint64_t reckoned(std::uint64_t budget) const {
         return unsized ? std::max(bytes, budget) : bytes;
     }
-};
-
-// What one FETCH of a batch gave.
-struct FetchedBatch {
-    bool ok = false;                                                  // the server answered OK
-    std::vector<std::pair<std::uint32_t, PreparedMessage>> messages;  // by sequence number
-    std::exception_ptr failure;  // the exchange broke: the folder ends with this batch
-    bool cancelled = false;      // not fetched: the cancel event was set
 };
 
 // The UID and size of each found message: one FETCH (UID RFC822.SIZE) of all of them. What the
@@ -197,9 +170,9 @@ std::vector<FolderMessage> scan(imap::Client& imap, const std::vector<std::uint3
 
 // Up to FETCH_BATCH messages each, and no more bytes than a quarter of the fetch-ahead, so that
 // several batches can be on their way (a larger message travels alone).
-std::vector<Batch> batches_of(const std::vector<FolderMessage>& messages,
-                              std::uint64_t fetch_ahead_bytes) {
-    std::vector<Batch> batches;
+std::vector<PlannedBatch> batches_of(const std::vector<FolderMessage>& messages,
+                                     std::uint64_t fetch_ahead_bytes) {
+    std::vector<PlannedBatch> batches;
     const std::uint64_t batch_bytes = fetch_ahead_bytes / 4;
     for (const auto& m : messages) {
         const std::uint64_t bytes = m.size.value_or(0);
@@ -212,160 +185,6 @@ std::vector<Batch> batches_of(const std::vector<FolderMessage>& messages,
         batch.unsized = batch.unsized || !m.size;
     }
     return batches;
-}
-
-// Sends the FETCH commands of one folder on a thread of its own, ahead of the thread that stores
-// them by at most MAX_AHEAD batches and `budget` bytes not yet released (a batch larger than
-// the budget goes alone), prepares the fetched messages (`prepare_message`) there too, and hands
-// the batches over in order. The storing thread must not use the connection while this object
-// lives; destroying it waits for a FETCH in flight.
-class BatchPrefetcher {
-  public:
-    static constexpr size_t MAX_AHEAD = 2;
-
-    BatchPrefetcher(imap::Client& imap, const std::vector<Batch>& batches, std::uint64_t budget,
-                    const Event* cancel_event)
-        : budget_(budget),
-          thread_([this, &imap, &batches, cancel_event] { run(imap, batches, cancel_event); }) {}
-
-    BatchPrefetcher(const BatchPrefetcher&) = delete;
-    BatchPrefetcher& operator=(const BatchPrefetcher&) = delete;
-
-    ~BatchPrefetcher() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    // The next batch in order. Call it once per batch, and not again after a batch that failed
-    // or was cancelled.
-    FetchedBatch next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !ready_.empty(); });
-        FetchedBatch batch = std::move(ready_.front());
-        ready_.pop_front();
-        changed_.notify_all();
-        return batch;
-    }
-
-    // The batch's messages are stored and gone: their bytes leave the budget.
-    void release(const Batch& batch) {
-        {
-            std::lock_guard lock(mutex_);
-            in_flight_ -= batch.reckoned(budget_);
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    void run(imap::Client& imap, const std::vector<Batch>& batches,
-             const Event* cancel_event) noexcept {
-        for (const auto& planned : batches) {
-            FetchedBatch batch;
-            try {
-                if (!wait_for_room(planned.reckoned(budget_))) return;
-                if (cancelled(cancel_event)) {
-                    batch.cancelled = true;
-                } else {
-                    std::vector<std::uint32_t> numbers;
-                    for (const auto& m : planned.messages) numbers.push_back(m.seq);
-                    auto reply = imap.fetch_rfc822(numbers);
-                    batch.ok = reply.ok();
-                    // Parsed here, while the storing thread writes the batches before.
-                    for (auto& fetched : reply.data) {
-                        batch.messages.emplace_back(fetched.seq,
-                                                    prepare_message(std::move(fetched.bytes)));
-                    }
-                }
-            } catch (...) {
-                batch = FetchedBatch{};
-                batch.failure = std::current_exception();
-            }
-            const bool last = batch.failure || batch.cancelled;
-            hand_over(std::move(batch));
-            if (last) return;
-        }
-    }
-
-    // Takes `bytes` into the budget once there is room; false when the storing side has gone.
-    bool wait_for_room(std::uint64_t bytes) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            return stopping_ || (ready_.size() < MAX_AHEAD &&
-                                 (in_flight_ == 0 || in_flight_ + bytes <= budget_));
-        });
-        if (stopping_) return false;
-        in_flight_ += bytes;
-        return true;
-    }
-
-    void hand_over(FetchedBatch batch) noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            ready_.push_back(std::move(batch));
-        }
-        changed_.notify_all();
-    }
-
-    const std::uint64_t budget_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<FetchedBatch> ready_;
-    std::uint64_t in_flight_ = 0;
-    bool stopping_ = false;
-    std::thread thread_;  // last: it starts once everything above exists
-};
-
-// Where a folder's archived UIDs are remembered: nowhere when the server gave no UIDVALIDITY.
-struct SyncTarget {
-    std::int64_t account_id = 0;
-    const std::string& folder;
-    std::optional<std::uint32_t> uidvalidity;
-};
-
-// Stores one fetched batch in one transaction on a connection of its own, and remembers the UIDs
-// of the messages that are now safely archived in the same transaction. The batch's messages
-// count once it is committed; a failed commit counts the whole batch under errors instead. False
-// when the cancel event stopped it part-way; what was stored until then is committed.
-bool store_batch(const FetchedBatch& fetched, const Batch& batch, const SyncTarget& target,
-                 const search::WrittenWords& written_words, ImportStats& stats,
-                 const Event* cancel_event) {
-    auto db = database::get_db();
-    bool completed = true;
-    try {
-        ImportStats counted;
-        sql::Transaction transaction(db);
-        MessageStore store(db, written_words);
-        std::optional<imap_sync_state::Recorder> recorder;
-        if (target.uidvalidity)
-            recorder.emplace(db, target.account_id, target.folder, *target.uidvalidity);
-        for (const auto& [seq, message] : fetched.messages) {
-            if (cancelled(cancel_event)) {
-                completed = false;
-                break;
-            }
-            const auto errors_before = counted.errors;
-            store.store(target.account_id, target.folder, message, counted);
-            if (!recorder || counted.errors != errors_before) continue;
-            auto planned = std::find_if(batch.messages.begin(), batch.messages.end(),
-                                        [seq = seq](const auto& m) { return m.seq == seq; });
-            if (planned != batch.messages.end() && planned->uid) recorder->remember(*planned->uid);
-        }
-        transaction.commit();
-        stats.imported += counted.imported;
-        stats.skipped += counted.skipped;
-        stats.errors += counted.errors;
-    } catch (const std::exception& e) {
-        LOG.warning(MSG_BATCH_FAILED, std::string(e.what()));
-        stats.errors += static_cast<std::int64_t>(batch.messages.size());
-        // The next batches would meet the same disk.
-        if (auto message = ingest::storage_failure_message(e))
-            throw ingest::StorageFailure(*message);
-    }
-    return completed;
 }
 
 // Connection, greeting, capabilities and LOGIN; any failure becomes a connection::LoginFailure
@@ -386,18 +205,6 @@ imap::Client log_in(std::string_view host, long long port, std::string_view user
         return imap;
     } catch (const std::exception& e) {
         std::throw_with_nested(connection::LoginFailure(connection::failure_verdict(e)));
-    }
-}
-
-// An idle connection held for the whole import. Each batch has a connection of its own, and
-// closing the last connection of the database checkpoints the write-ahead log with disk syncs;
-// with this one open, that happens only when the log has grown (SQLite's automatic checkpoint)
-// instead of after every batch. Without it the import still works, only slower.
-std::optional<sql::Connection> keep_write_ahead_log_open() noexcept {
-    try {
-        return database::get_db();
-    } catch (const std::exception&) {
-        return std::nullopt;
     }
 }
 
@@ -425,7 +232,171 @@ void forget_folders_gone(std::int64_t account_id, const std::vector<std::string>
     }
 }
 
-}  // namespace
+// The folders of one mailbox as a source of the import driver. A folder is opened with
+// EXAMINE, SEARCH and the scan of UIDs and sizes on the storing thread; its batches of messages
+// not archived yet are fetched (and prepared) on the read-ahead thread, which alone uses the
+// connection while the folder is open. The UIDs of the messages stored safely are remembered in
+// each batch's transaction.
+class MailboxFolders final : public import::Source {
+  public:
+    struct Account {
+        std::int64_t id = 0;
+        std::string_view label;
+        std::string_view email;
+    };
+
+    MailboxFolders(imap::Client& imap, Account account, std::vector<std::string> folders,
+                   std::optional<std::chrono::year_month_day> cutoff_date,
+                   const ImportOptions& options)
+        : imap_(imap),
+          account_(account),
+          folders_(std::move(folders)),
+          cutoff_date_(cutoff_date),
+          options_(options) {
+        traits_.name = "IMAP-Import";
+        traits_.batch_size = FETCH_BATCH;
+        traits_.read_ahead_bytes = options.fetch_ahead_bytes;
+        traits_.last_sync_after_cancel = true;
+        traits_.total_per_message = false;
+        traits_.progress_per_message = false;
+        traits_.started = jobs::Phase::account_started;
+        traits_.importing = jobs::Phase::fetching_messages;
+    }
+
+    const import::Traits& traits() const override { return traits_; }
+    std::int64_t account_id() const override { return account_.id; }
+    int folder_count() const override { return static_cast<int>(folders_.size()); }
+
+    jobs::Work started() const override { return current(std::nullopt, 0); }
+
+    bool open_folder(int index, ImportStats& stats, const import::Report& report) override {
+        const std::string& folder = folders_[static_cast<size_t>(index)];
+        folder_ = &folder;
+        auto opened = examine(imap_, folder);
+        if (!opened.ok()) {
+            LOG.debug(MSG_NOT_SELECTABLE, folder);
+            return false;
+        }
+        current_ = current(folder, index + 1);
+        current_.phase = jobs::Phase::folder_selected;
+        report(current_);
+
+        // BEFORE compares the server's internal date (the day a message arrived), not its Date.
+        auto found = imap_.search(cutoff_date_ ? "BEFORE " + _imap_date_str(*cutoff_date_) : "ALL");
+        if (!found.ok() || found.data.empty()) return false;
+        const auto count = static_cast<int>(found.data.size());
+        stats.total += count;
+
+        uidvalidity_ = opened.data.uidvalidity;
+        std::unordered_set<std::uint32_t> known;
+        if (uidvalidity_ && !options_.full_check) {
+            auto db = database::get_db();
+            known = imap_sync_state::known_uids(db, account_.id, folder, *uidvalidity_);
+        }
+        int done = 0;
+        std::vector<FolderMessage> wanted;
+        for (const auto& m : scan(imap_, found.data)) {
+            if (m.uid && known.contains(*m.uid)) {
+                ++stats.skipped;
+                ++done;
+            } else if (m.size && *m.size > options_.max_message_bytes) {
+                LOG.warning(MSG_TOO_LARGE, static_cast<unsigned>(m.seq), folder,
+                            static_cast<double>(*m.size) / (1 << 20),
+                            static_cast<unsigned long long>(options_.max_message_bytes >> 20));
+                ++stats.errors;
+                ++done;
+            } else {
+                wanted.push_back(m);
+            }
+        }
+        current_.folder_total = count;
+        current_.folder_done = done;
+        current_.folder_new = static_cast<int>(wanted.size());
+        current_.phase = jobs::Phase::folder_scanned;
+        report(current_);
+        batches_ = batches_of(wanted, options_.fetch_ahead_bytes);
+        next_ = 0;
+        done_ = done;
+        return !batches_.empty();
+    }
+
+    std::optional<std::uint64_t> plan_next() override {
+        if (next_ >= batches_.size()) return std::nullopt;
+        return batches_[next_].reckoned(options_.fetch_ahead_bytes);
+    }
+
+    import::Batch read_next() override { const PlannedBatch& planned = batches_[next_++];
+    std::vector<std::uint32_t> numbers;
+    for (const auto& m : planned.messages) numbers.push_back(m.seq);
+    auto reply = imap_.fetch_rfc822(numbers);
+    import::Batch batch;
+    done_ += static_cast<std::int64_t>(planned.messages.size());
+    batch.done = done_;
+    if (!reply.ok()) {
+        batch.undelivered = static_cast<std::int64_t>(planned.messages.size());
+        return batch;
+    }
+    // Parsed here, while the storing thread writes the batches before.
+    for (auto& fetched : reply.data) {
+        import::Item item;
+        item.prepared = prepare_message(std::move(fetched.bytes));
+        item.folder = *folder_;
+        auto m = std::find_if(planned.messages.begin(), planned.messages.end(),
+                              [&](const auto& m) { return m.seq == fetched.seq; });
+        if (m != planned.messages.end() && m->uid) item.key = *m->uid;
+        batch.items.push_back(std::move(item));
+    }
+    return batch;
+}
+
+    void stored(sql::Connection& db, const import::Batch& batch,
+                std::span<const ingest::StoreOutcome> outcomes) override {
+    if (!uidvalidity_) return;
+    imap_sync_state::Recorder recorder(db, account_.id, *folder_, *uidvalidity_);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const auto key = batch.items[i].key;
+        if (key != 0 && outcomes[i].kind != ingest::StoreOutcome::Kind::failed) {
+            recorder.remember(key);
+        }
+    }
+}
+
+jobs::Work position(std::int64_t done, std::string_view) const override {
+    jobs::Work work = current_;
+    work.folder_done = static_cast<int>(done);
+    return work;
+}
+
+bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
+    const std::string& folder = folders_[static_cast<size_t>(index)];
+    LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(failure.what()));
+    stats.skipped_folders.push_back(folder);
+    return true;
+}
+
+private:
+// The members that every `current` of the account holds; `folder` none before the first.
+jobs::Work current(std::optional<std::string> folder, int folder_index) const {
+    return current_of(account_.id, account_.label, account_.email, std::move(folder), folder_index,
+                      folder_count());
+}
+
+imap::Client& imap_;
+const Account account_;
+const std::vector<std::string> folders_;
+const std::optional<std::chrono::year_month_day> cutoff_date_;
+const ImportOptions& options_;
+import::Traits traits_;
+// The open folder; the read-ahead thread reads these while it is open.
+const std::string* folder_ = nullptr;
+std::optional<std::uint32_t> uidvalidity_;
+std::vector<PlannedBatch> batches_;
+jobs::Work current_;
+size_t next_ = 0;        // the read-ahead thread's
+std::int64_t done_ = 0;  // the read-ahead thread's
+};                       // namespace
+
+}  // namespace bh::imap_import
 
 std::vector<std::string> _parse_folders(const std::vector<imap::ListEntry>& entries) {
     std::vector<std::string> folders;
@@ -460,87 +431,6 @@ std::string _imap_date_str(std::chrono::year_month_day date) {
     return text;
 }
 
-void _import_folder(imap::Client& imap, const std::string& folder, int folder_index,
-                    int folder_count, std::int64_t account_id, std::string_view account_label,
-                    std::string_view account_email, ImportStats& stats,
-                    const ProgressCallback& progress_callback, const Event* cancel_event,
-                    std::optional<std::chrono::year_month_day> cutoff_date,
-                    const ImportOptions& options, const search::WrittenWords& written_words) {
-    auto opened = examine(imap, folder);
-    if (!opened.ok()) {
-        LOG.debug(MSG_NOT_SELECTABLE, folder);
-        return;
-    }
-    auto current =
-        current_of(account_id, account_label, account_email, folder, folder_index, folder_count);
-    report(progress_callback, stats, current, jobs::Phase::folder_selected);
-
-    // BEFORE compares the server's internal date (the day a message arrived), not its Date.
-    auto found = imap.search(cutoff_date ? "BEFORE " + _imap_date_str(*cutoff_date) : "ALL");
-    if (!found.ok() || found.data.empty()) return;
-    const auto count = static_cast<int>(found.data.size());
-    stats.total += count;
-
-    const SyncTarget target{account_id, folder, opened.data.uidvalidity};
-    std::unordered_set<std::uint32_t> known;
-    if (target.uidvalidity) {
-        auto db = database::get_db();
-        known = imap_sync_state::known_uids(db, account_id, folder, *target.uidvalidity);
-        if (options.full_check) known.clear();
-    }
-    int done = 0;
-    std::vector<FolderMessage> wanted;
-    for (const auto& m : scan(imap, found.data)) {
-        if (m.uid && known.contains(*m.uid)) {
-            ++stats.skipped;
-            ++done;
-        } else if (m.size && *m.size > options.max_message_bytes) {
-            LOG.warning(MSG_TOO_LARGE, static_cast<unsigned>(m.seq), folder,
-                        static_cast<double>(*m.size) / (1 << 20),
-                        static_cast<unsigned long long>(options.max_message_bytes >> 20));
-            ++stats.errors;
-            ++done;
-        } else {
-            wanted.push_back(m);
-        }
-    }
-    current.folder_total = count;
-    current.folder_done = done;
-    current.folder_new = static_cast<int>(wanted.size());
-    report(progress_callback, stats, current, jobs::Phase::folder_scanned);
-    if (wanted.empty()) return;
-
-    const auto batches = batches_of(wanted, options.fetch_ahead_bytes);
-    BatchPrefetcher prefetcher(imap, batches, options.fetch_ahead_bytes, cancel_event);
-    for (const auto& batch : batches) {
-        if (cancelled(cancel_event)) {
-            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, done, count);
-            return;
-        }
-        FetchedBatch fetched = prefetcher.next();
-        if (fetched.failure) std::rethrow_exception(fetched.failure);
-        if (fetched.cancelled) {
-            LOG.info(MSG_CANCELLED_IN_FOLDER, folder, done, count);
-            return;
-        }
-        const auto size = static_cast<int>(batch.messages.size());
-        if (!fetched.ok) {
-            stats.errors += size;
-            prefetcher.release(batch);
-            done += size;
-            continue;
-        }
-        const bool completed =
-            store_batch(fetched, batch, target, written_words, stats, cancel_event);
-        fetched.messages.clear();
-        prefetcher.release(batch);
-        if (!completed) return;
-        done += size;
-        current.folder_done = done;
-        report(progress_callback, stats, current, jobs::Phase::fetching_messages);
-    }
-}
-
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,
@@ -548,42 +438,17 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            const ProgressCallback& progress_callback, const Event* cancel_event,
                            std::optional<std::chrono::year_month_day> cutoff_date,
                            const ImportOptions& options) {
-    ImportStats stats;
     auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, options);
     imap::LogoutOnExit logout(imap);
 
     const auto listed = list_folders(imap);
     if (listed) forget_folders_gone(account_id, *listed);
     const auto folders = listed.value_or(std::vector<std::string>{"INBOX"});
-    const auto folder_count = static_cast<int>(folders.size());
-    const auto log_keeper = keep_write_ahead_log_open();
-    search::WrittenWords written_words;
-    LOG.info(MSG_FOLDERS_FOUND, folder_count, static_cast<long long>(account_id));
-    report(progress_callback, stats,
-           current_of(account_id, account_label, account_email, std::nullopt, 0, folder_count),
-           jobs::Phase::account_started);
-
-    for (int index = 1; index <= folder_count; ++index) {
-        const auto& folder = folders[static_cast<size_t>(index - 1)];
-        if (cancelled(cancel_event)) {
-            LOG.info(MSG_CANCELLED_BEFORE_FOLDER, folder);
-            break;
-        }
-        try {
-            _import_folder(imap, folder, index, folder_count, account_id, account_label,
-                           account_email, stats, progress_callback, cancel_event, cutoff_date,
-                           options, written_words);
-        } catch (const std::exception& e) {
-            // Not this folder's fault: every later folder would meet the same disk.
-            if (auto message = ingest::storage_failure_message(e)) {
-                throw ingest::StorageFailure(*message);
-            }
-            LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(e.what()));
-            stats.skipped_folders.push_back(folder);
-        }
-    }
-    _update_last_sync(account_id);
-    return stats;
+    LOG.info(MSG_FOLDERS_FOUND, static_cast<int>(folders.size()),
+             static_cast<long long>(account_id));
+    MailboxFolders source(imap, {account_id, account_label, account_email}, folders, cutoff_date,
+                          options);
+    return import::run(source, progress_callback, cancel_event);
 }
 
 }  // namespace bh::imap_import

@@ -47,9 +47,14 @@ using jobs::ProgressCallback;
 // counts the known ones as skipped. A changed UIDVALIDITY, a renamed folder or a message that
 // failed is fetched again; a full check ignores what was remembered.
 //
-// While one batch is being stored, the next ones are fetched on a thread of their own; the
-// messages fetched and not yet stored never hold more than FETCH_AHEAD_BYTES (one message may
-// exceed it alone), and a message above MAX_MESSAGE_BYTES is not fetched at all.
+// The mailbox's folders are a source of the import driver (import/driver.hpp): while one batch
+// is being stored, the next ones are fetched on a thread of their own; the messages fetched and
+// not yet stored never hold more than FETCH_AHEAD_BYTES (one message may exceed it alone), and a
+// message above MAX_MESSAGE_BYTES is not fetched at all. A folder's `total` grows by every
+// message found, `skipped` by the known ones at once, and the "folder_scanned" and
+// "fetching_messages" events carry `folder_new`, the number of messages to fetch; `folder_done`
+// counts the known ones as done. A folder the server refuses to open (NO, as for a \Noselect
+// folder) is passed over.
 
 // Messages asked for in one FETCH at most; also the size of one database transaction.
 inline constexpr int FETCH_BATCH = 10;
@@ -88,21 +93,6 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
                            const Event* cancel_event = nullptr,
                            std::optional<std::chrono::year_month_day> cutoff_date = std::nullopt,
                            const ImportOptions& options = {});
-
-// Copies one folder: EXAMINE, SEARCH, the scan of UIDs and sizes, then the batches of messages
-// not archived yet. `total` grows by every message found, `skipped` by the known ones at once,
-// and the "folder_scanned" and "fetching_messages" events carry `folder_new`, the number of
-// messages to fetch; `folder_done` counts the known ones as done. Returns early for a folder that
-// the server refuses to open (NO, as for a \Noselect folder), an empty folder and a cancel; throws
-// for a failure that ends the folder (a broken exchange, a name that cannot be sent or that the
-// server calls malformed). `written_words` are those of the import run the folder belongs to.
-void _import_folder(imap::Client& imap, const std::string& folder, int folder_index,
-                    int folder_count, std::int64_t account_id, std::string_view account_label,
-                    std::string_view account_email, ImportStats& stats,
-                    const ProgressCallback& progress_callback, const Event* cancel_event,
-                    std::optional<std::chrono::year_month_day> cutoff_date,
-                    const ImportOptions& options = {},
-                    const search::WrittenWords& written_words = {});
 
 // The folder names of a LIST reply, in reply order and exactly as the server wrote them
 // (modified UTF-7 stays encoded, a quoted name keeps its escapes), without the \Junk, \Trash

@@ -51,6 +51,20 @@ std::optional<std::string> message_for_errno(int number) {
 
 }  // namespace
 
+void ImportStats::count(const StoreOutcome& outcome) {
+    switch (outcome.kind) {
+        case StoreOutcome::Kind::stored:
+            ++imported;
+            return;
+        case StoreOutcome::Kind::duplicate:
+            ++skipped;
+            return;
+        case StoreOutcome::Kind::failed:
+            ++errors;
+            return;
+    }
+}
+
 nlohmann::ordered_json to_json(const ImportStats& stats) {
     return {{"imported", stats.imported},
             {"skipped", stats.skipped},
@@ -284,13 +298,8 @@ PreparedMessage prepare_message(std::string raw) noexcept {
     return prepared;
 }
 
-void MessageStore::store(std::int64_t account_id, std::string_view folder,
-                         std::string_view raw_bytes, ImportStats& stats) {
-    store(account_id, folder, prepare_message(std::string(raw_bytes)), stats);
-}
-
-void MessageStore::store(std::int64_t account_id, std::string_view folder,
-                         const PreparedMessage& prepared, ImportStats& stats) {
+StoreOutcome MessageStore::store(std::int64_t account_id, std::string_view folder,
+                                 const PreparedMessage& prepared) {
     try {
         if (prepared.failure) throw std::runtime_error(*prepared.failure);
         const MessageFields& fields = prepared.fields;
@@ -298,10 +307,7 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
         if (!email_id && !fields.message_id) {
             email_id = insert_unless_alike(account_id, folder, prepared);
         }
-        if (!email_id) {
-            ++stats.skipped;
-            return;
-        }
+        if (!email_id) return {StoreOutcome::Kind::duplicate, {}, {}};
         // A new row has no attachments recorded yet. They are stored all or none: a half list
         // would later be taken as complete. (Only when there are some: a savepoint makes the
         // full-text table write out its pending rows.)
@@ -322,11 +328,10 @@ void MessageStore::store(std::int64_t account_id, std::string_view folder,
             {fields.subject_normalized, fields.sender,
              indexing::_recipients_for_index(fields.recipients), fields.body_text},
             names);
-        ++stats.imported;
+        return {StoreOutcome::Kind::stored, {}, {}};
     } catch (const std::exception& error) {
         LOG.warning(MSG_STORE_FAILED, std::string(error.what()));
-        ++stats.errors;
-        if (auto message = storage_failure_message(error)) throw StorageFailure(*message);
+        return {StoreOutcome::Kind::failed, error.what(), storage_failure_message(error)};
     }
 }
 
@@ -354,7 +359,10 @@ std::optional<std::string> storage_failure_message(const std::exception& failure
 
 void _store_single_email(sql::Connection& db, std::int64_t account_id, std::string_view folder,
                          std::string_view raw_bytes, ImportStats& stats) {
-    MessageStore(db).store(account_id, folder, raw_bytes, stats);
+    const auto outcome =
+        MessageStore(db).store(account_id, folder, prepare_message(std::string(raw_bytes)));
+    stats.count(outcome);
+    if (outcome.disk_refused) throw StorageFailure(*outcome.disk_refused);
 }
 
 FileSource ensure_file_source(sql::Connection& db, const std::filesystem::path& path,

@@ -20,8 +20,18 @@
 
 namespace bh::ingest {
 
-// Counters of one import job. `_store_single_email` adds 1 to exactly one of imported, skipped
-// and errors per message; `total` belongs to the engines.
+// What storing one message did.
+struct StoreOutcome {
+    enum class Kind { stored, duplicate, failed };
+    Kind kind = Kind::stored;
+    std::string reason;  // failed: why (logged already)
+    // failed because the archive's disk refused the write: the German text for the user.
+    // Every later message would fail the same way.
+    std::optional<std::string> disk_refused;
+};
+
+// Counters of one import job. Each stored message adds 1 to exactly one of imported, skipped
+// and errors (see count); `total` belongs to the engines.
 struct ImportStats {
     std::int64_t imported = 0;
     std::int64_t skipped = 0;
@@ -30,6 +40,9 @@ struct ImportStats {
     // Folders that failed part-way or could not be opened at all, as listed; not a counter,
     // and not part of `to_json`.
     std::vector<std::string> skipped_folders;
+
+    // Adds 1 to imported (stored), skipped (duplicate) or errors (failed).
+    void count(const StoreOutcome& outcome);
 };
 
 nlohmann::ordered_json to_json(const ImportStats& stats);
@@ -94,12 +107,10 @@ PreparedMessage prepare_message(std::string raw) noexcept;
 class MessageStore {
   public:
     explicit MessageStore(sql::Connection& db, search::WrittenWords written_words = {});
-    // `_store_single_email` for one message.
-    void store(std::int64_t account_id, std::string_view folder, std::string_view raw_bytes,
-               ImportStats& stats);
-    // The same for a message prepared beforehand.
-    void store(std::int64_t account_id, std::string_view folder, const PreparedMessage& prepared,
-               ImportStats& stats);
+    // Stores a message prepared beforehand as `_store_single_email` does, and says what
+    // happened instead of counting it; a failure is logged and never thrown.
+    [[nodiscard]] StoreOutcome store(std::int64_t account_id, std::string_view folder,
+                                     const PreparedMessage& prepared);
 
   private:
     std::optional<std::int64_t> insert(std::int64_t account_id, std::string_view folder,

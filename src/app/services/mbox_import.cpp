@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 
 #include "app/database.hpp"
+#include "app/services/import/driver.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/mbox.hpp"
@@ -33,9 +34,8 @@ constexpr const char* MSG_FILE_CUT_SHORT =
     "Die Datei „%s“ konnte nur bis Byte %llu gelesen werden: %s";
 constexpr const char* MSG_TOO_LARGE =
     "Die Nachricht bei Byte %llu in „%s“ ist größer als %zu MB und wurde übersprungen.";
-constexpr const char* MSG_CANCELLED = "mbox-Import abgebrochen (in „%s“).";
 
-constexpr std::string_view SOURCE_TYPE = "mbox";
+constexpr source_type::Kind SOURCE_TYPE = source_type::Kind::mbox;
 constexpr std::string_view FOLDER_SEPARATOR = " / ";
 
 // Gmail's system labels that name a folder, under the names the archive gives those folders.
@@ -146,77 +146,29 @@ class FileMessages {
     std::uint64_t bytes_read_ = 0;
 };
 
-// A message read and prepared ahead of the thread that stores it.
-struct ReadMessage {
-    ingest::PreparedMessage prepared;
-    std::string folder;
-    std::uint64_t offset = 0;
-    std::uint64_t bytes_read = 0;  // of the file, when the message had been read
-    bool too_large = false;
-};
-
-struct Batch {
-    std::vector<ReadMessage> messages;
-    std::optional<std::string> read_failure;  // reading the file stopped here
-};
-
-// Reads and prepares the next messages of a file (up to one commit's worth).
-Batch read_batch(FileMessages& messages, const MailFile& file) {
-    Batch batch;
-    try {
-        while (batch.messages.size() < static_cast<std::size_t>(COMMIT_EVERY)) {
-            auto message = messages.next();
-            if (!message) break;
-            ReadMessage read;
-            read.offset = message->offset;
-            read.bytes_read = messages.bytes_read();
-            read.too_large = message->too_large;
-            read.folder = file.folder;
-            if (!read.too_large) {
-                read.prepared = ingest::prepare_message(std::move(message->bytes));
-                if (read.prepared.message) {
-                    if (auto label = _gmail_folder(*read.prepared.message)) {
-                        read.folder = std::move(*label);
-                    }
-                }
-            }
-            batch.messages.push_back(std::move(read));
-        }
-    } catch (const std::exception& failure) {
-        batch.read_failure = failure.what();
-    }
-    return batch;
-}
-
-// One import run: the source, the files, the counters and the job's callbacks.
-class Run {
+// The mail files of one import as a source of the import driver: each file is a folder of the
+// driver, read (and its messages prepared) on the read-ahead thread, one batch at a time.
+class MailFiles final : public import::Source {
   public:
-    Run(ingest::FileSource source, std::string source_path, std::vector<MailFile> files,
-        const ProgressCallback& progress_callback, const Event* cancel_event)
+    MailFiles(ingest::FileSource source, std::string source_path, std::vector<MailFile> files)
         : source_(std::move(source)),
           source_path_(std::move(source_path)),
-          files_(std::move(files)),
-          progress_callback_(progress_callback),
-          cancel_event_(cancel_event) {}
-
-    ImportStats import_all() {
-        jobs::Work scanned = source_work();
-        scanned.phase = jobs::Phase::mbox_scanned;
-        emit(scanned);
-        for (std::size_t index = 0; index < files_.size(); ++index) {
-            if (cancelled() || !import_file(index)) return stats_;
-        }
-        if (!cancelled()) ingest::_update_last_sync(source_.id);
-        return stats_;
+          files_(std::move(files)) {
+        traits_.name = "mbox-Import";
+        traits_.batch_size = COMMIT_EVERY;
+        traits_.progress_per_message = true;
+        traits_.started = jobs::Phase::mbox_scanned;
+        traits_.importing = jobs::Phase::mbox_importing;
     }
 
-  private:
-    bool cancelled() const { return cancel_event_ && cancel_event_->is_set(); }
+    const import::Traits& traits() const override { return traits_; }
+    std::int64_t account_id() const override { return source_.id; }
+    int folder_count() const override { return static_cast<int>(files_.size()); }
 
     // The members that every `current` of this run holds.
-    jobs::Work source_work() const {
+    jobs::Work started() const override {
         jobs::Work work;
-        work.source_type = std::string(SOURCE_TYPE);
+        work.source_type = std::string(source_type::name_of(SOURCE_TYPE));
         work.source_label = source_.display_name;
         work.source_path = source_path_;
         work.account_id = source_.id;
@@ -225,98 +177,89 @@ class Run {
         return work;
     }
 
-    // `imported` counts committed messages only: what an event counts stays in the archive even
-    // if the process ends right after it.
-    void emit(const jobs::Work& current) {
-        if (!progress_callback_) return;
-        ImportStats reported = stats_;
-        reported.imported = committed_imported_;
-        progress_callback_({reported, current});
+    bool open_folder(int index, ImportStats&, const import::Report&) override {
+        index_ = static_cast<std::size_t>(index);
+        messages_.reset();
+        messages_.emplace(files_[index_]);
+        finished_ = false;
+        return true;
     }
 
-    // Imports one file; false when a cancel stopped it.
-    bool import_file(std::size_t index) {
-        const MailFile& file = files_[index];
-        std::optional<FileMessages> messages;
-        try {
-            messages.emplace(file);
-        } catch (const std::exception& failure) {
-            if (files_.size() == 1) {
-                std::throw_with_nested(std::runtime_error(
-                    format_message(MSG_CANNOT_READ, file.path.filename().string())));
-            }
-            LOG.warning(MSG_FILE_SKIPPED, file.path.string(), std::string(failure.what()));
-            ++stats_.errors;
-            return true;
+    std::optional<std::uint64_t> plan_next() override {
+        if (finished_) return std::nullopt;
+        return 0;
+    }
+
+    // The next messages of the file, up to one batch; the file ends after fewer, or where it
+    // cannot be read further (logged, and counted under errors).
+    import::Batch read_next() override { const MailFile& file = files_[index_];
+    import::Batch batch;
+    try {
+        while (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) {
+            auto message = messages_->next();
+            if (!message) break;
+            batch.items.push_back(item_of(std::move(*message), file));
+            batch.done = batch.items.back().done;
         }
-
-        sql::Connection db = database::get_db();
-        std::optional<sql::Transaction> transaction(std::in_place, db);
-        ingest::MessageStore store(db, written_words_);
-        auto read_ahead = [&] {
-            return std::async(std::launch::async, [&] { return read_batch(*messages, file); });
-        };
-        // The next batch is read and parsed while this one is stored.
-        std::future<Batch> ahead = read_ahead();
-        for (;;) {
-            Batch batch = ahead.get();
-            const bool more = !batch.read_failure && !batch.messages.empty();
-            if (more) ahead = read_ahead();
-            for (ReadMessage& message : batch.messages) {
-                if (cancelled()) {
-                    transaction->commit();
-                    LOG.info(MSG_CANCELLED, file.path.string());
-                    return false;
-                }
-                store_message(store, message, file);
-                if (&message != &batch.messages.back()) emit_importing(index, message);
-            }
-            transaction->commit();
-            committed_imported_ = stats_.imported;
-            if (!batch.messages.empty()) emit_importing(index, batch.messages.back());
-            if (batch.read_failure) {
-                LOG.warning(MSG_FILE_CUT_SHORT, file.path.string(),
-                            static_cast<unsigned long long>(messages->bytes_read()),
-                            *batch.read_failure);
-                ++stats_.errors;
-            }
-            if (!more) return true;
-            transaction.emplace(db);
-        }
+    } catch (const std::exception& failure) {
+        LOG.warning(MSG_FILE_CUT_SHORT, file.path.string(),
+                    static_cast<unsigned long long>(messages_->bytes_read()),
+                    std::string(failure.what()));
+        batch.undelivered = 1;
+        finished_ = true;
     }
+    if (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) finished_ = true;
+    return batch;
+}
 
-    void store_message(ingest::MessageStore& store, const ReadMessage& message,
-                       const MailFile& file) {
-        ++stats_.total;
-        if (message.too_large) {
-            LOG.warning(MSG_TOO_LARGE, static_cast<unsigned long long>(message.offset),
-                        file.path.string(), mbox::MAX_MESSAGE_BYTES >> 20);
-            ++stats_.errors;
-            return;
-        }
-        store.store(source_.id, message.folder, message.prepared, stats_);
+jobs::Work
+position(std::int64_t done, std::string_view folder) const override {
+    const MailFile& file = files_[index_];
+    jobs::Work work = started();
+    work.folder = std::string(folder);
+    work.file_index = static_cast<std::int64_t>(index_ + 1);
+    work.file_bytes_done = done;
+    work.file_bytes_total = static_cast<std::int64_t>(file.size);
+    return work;
+}
+
+// A single file that cannot be read ends the import; one of a folder is passed over.
+bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
+    const MailFile& file = files_[static_cast<std::size_t>(index)];
+    if (files_.size() == 1) {
+        std::throw_with_nested(
+            std::runtime_error(format_message(MSG_CANNOT_READ, file.path.filename().string())));
     }
+    LOG.warning(MSG_FILE_SKIPPED, file.path.string(), std::string(failure.what()));
+    ++stats.errors;
+    return true;
+}
 
-    void emit_importing(std::size_t index, const ReadMessage& message) {
-        const MailFile& file = files_[index];
-        jobs::Work work = source_work();
-        work.folder = message.folder;
-        work.file_index = static_cast<std::int64_t>(index + 1);
-        work.file_bytes_done = static_cast<std::int64_t>(message.bytes_read);
-        work.file_bytes_total = static_cast<std::int64_t>(file.size);
-        work.phase = jobs::Phase::mbox_importing;
-        emit(work);
-    }
+private:
+import::Item item_of(mbox::Message message, const MailFile& file) const { import::Item item;
+item.folder = file.folder;
+item.done = static_cast<std::int64_t>(messages_->bytes_read());
+if (message.too_large) {
+    LOG.warning(MSG_TOO_LARGE, static_cast<unsigned long long>(message.offset), file.path.string(),
+                mbox::MAX_MESSAGE_BYTES >> 20);
+    item.delivery = import::Delivery::error;
+    return item;
+}
+item.prepared = ingest::prepare_message(std::move(message.bytes));
+if (item.prepared.message) {
+    if (auto label = _gmail_folder(*item.prepared.message)) item.folder = std::move(*label);
+}
+return item;
+}  // namespace
 
-    ingest::FileSource source_;
-    std::string source_path_;
-    std::vector<MailFile> files_;
-    const ProgressCallback& progress_callback_;
-    const Event* cancel_event_;
-    ImportStats stats_;
-    search::WrittenWords written_words_;  // shared by the stores of every file
-    std::int64_t committed_imported_ = 0;
-};
+const ingest::FileSource source_;
+const std::string source_path_;
+const std::vector<MailFile> files_;
+import::Traits traits_;
+std::size_t index_ = 0;  // the open file
+std::optional<FileMessages> messages_;
+bool finished_ = false;  // the read-ahead thread's
+};                       // namespace bh::mbox_import
 
 }  // namespace
 
@@ -426,19 +369,17 @@ ImportStats import_mbox_path(std::string_view path_text, const ProgressCallback&
                          error ? 0 : static_cast<std::uint64_t>(size)});
     }
 
-    // Open for the whole import, so that closing a file's connection is never the last close:
-    // that would checkpoint the write-ahead log, with its syncs, after every file.
-    sql::Connection log_keeper = database::get_db();
     ingest::FileSource source;
     {
         sql::Connection db = database::get_db();
         sql::Transaction transaction(db);
-        source = ingest::ensure_file_source(db, path, SOURCE_TYPE, source_name(path, kind));
+        source = ingest::ensure_file_source(db, path, source_type::name_of(SOURCE_TYPE),
+                                            source_name(path, kind));
         transaction.commit();
     }
     return ingest::import_into_file_source(source, [&] {
-        Run run(source, path.string(), std::move(files), progress_callback, cancel_event);
-        return run.import_all();
+        MailFiles mail_files(source, path.string(), std::move(files));
+        return import::run(mail_files, progress_callback, cancel_event);
     });
 }
 

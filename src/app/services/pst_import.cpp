@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "app/database.hpp"
+#include "app/services/import/driver.hpp"
 #include "app/services/pst_folders.hpp"
+#include "app/services/source_type.hpp"
 #include "platform/charset.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -31,7 +33,6 @@ constexpr const char* MSG_MESSAGE_SKIPPED =
     "PST-Nachricht %d im Ordner „%s“ konnte nicht gelesen werden und wurde übersprungen: %s";
 constexpr const char* MSG_NOT_MAIL =
     "PST-Element %d im Ordner „%s“ ist keine E-Mail (%s) und wurde übersprungen.";
-constexpr const char* MSG_CANCELLED = "PST-Import abgebrochen (im Ordner „%s“).";
 constexpr const char* MSG_OPEN_DETAIL = "PST-Datei %s nicht lesbar: %s";
 
 using pst_folders::FOLDER_SEPARATOR;
@@ -163,11 +164,99 @@ std::optional<std::string> non_mail_class(const pff::Item& item) {
     return message_class;
 }
 
+// The folders of an opened PST file that hold messages, as a source of the import driver. Each
+// message is read and converted on the read-ahead thread; one that cannot be read or converted
+// is logged and counted under errors, and an item that is no mail under skipped.
+class PstFolders final : public import::Source {
+  public:
+    PstFolders(const PstSource& source, std::string path, std::vector<MessageFolder> folders)
+        : source_(source), path_(std::move(path)), folders_(std::move(folders)) {
+        traits_.name = "PST-Import";
+        traits_.batch_size = COMMIT_EVERY;
+        traits_.progress_per_message = true;
+        traits_.started = jobs::Phase::pst_scanned;
+        traits_.importing = jobs::Phase::pst_importing;
+    }
+
+    const import::Traits& traits() const override { return traits_; }
+    std::int64_t account_id() const override { return source_.id; }
+    int folder_count() const override { return static_cast<int>(folders_.size()); }
+
+    jobs::Work started() const override {
+        jobs::Work work;
+        work.source_type = std::string(source_type::name_of(source_type::Kind::pst));
+        work.source_label = source_.display_name;
+        work.source_path = path_;
+        work.account_id = source_.id;
+        work.account_label = source_.display_name;
+        work.folder_count = folder_count();
+        return work;
+    }
+
+    bool open_folder(int index, ImportStats&, const import::Report&) override {
+        folder_ = &folders_[static_cast<size_t>(index)];
+        current_ = started();
+        current_.folder = folder_->path;
+        current_.folder_index = index + 1;
+        current_.folder_total = folder_->message_count;
+        next_ = 0;
+        return folder_->message_count > 0;
+    }
+
+    std::optional<std::uint64_t> plan_next() override {
+        if (next_ >= folder_->message_count) return std::nullopt;
+        return 0;
+    }
+
+    import::Batch read_next() override { import::Batch batch;
+    const int end = std::min(folder_->message_count, next_ + traits_.batch_size);
+    for (; next_ < end; ++next_) batch.items.push_back(read(next_));
+    batch.done = next_;
+    return batch;
+}
+
+jobs::Work
+position(std::int64_t done, std::string_view) const override {
+    jobs::Work work = current_;
+    work.folder_done = static_cast<int>(done);
+    return work;
+}
+
+bool folder_failed(int, const std::exception&, ImportStats&) override {
+    return false;
+}
+
+private:
+import::Item read(int index) const { import::Item item;
+item.folder = folder_->path;
+item.done = index + 1;
+try {
+    const pff::Item message = folder_->folder.sub_message(index);
+    if (auto other = non_mail_class(message)) {
+        LOG.info(MSG_NOT_MAIL, index + 1, folder_->path, *other);
+        item.delivery = import::Delivery::skip;
+    } else {
+        item.prepared = ingest::prepare_message(_message_to_eml_bytes(message));
+    }
+} catch (const std::exception& failure) {
+    LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder_->path, std::string(failure.what()));
+    item.delivery = import::Delivery::error;
+}
+return item;
+}  // namespace
+
+const PstSource& source_;
+const std::string path_;
+const std::vector<MessageFolder> folders_;
+import::Traits traits_;
+const MessageFolder* folder_ = nullptr;  // the open one
+jobs::Work current_;
+int next_ = 0;  // the read-ahead thread's
+};              // namespace bh::pst_import
+
 // Opens the file, walks its folders and stores their messages into the source.
 ImportStats import_file(const PstSource& source, const std::filesystem::path& path,
                         const ProgressCallback& progress_callback, const Event* cancel_event) {
-    auto cancelled = [&] { return cancel_event && cancel_event->is_set(); };
-    ImportStats stats;
     pff::File file = open_file(path);
     std::vector<MessageFolder> folders;
     try {
@@ -176,69 +265,8 @@ ImportStats import_file(const PstSource& source, const std::filesystem::path& pa
         std::throw_with_nested(
             std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
     }
-
-    const auto folder_count = static_cast<int>(folders.size());
-    jobs::Work current;
-    current.source_type = "pst";
-    current.source_label = source.display_name;
-    current.source_path = path.string();
-    current.account_id = source.id;
-    current.account_label = source.display_name;
-    current.folder_count = folder_count;
-    current.phase = jobs::Phase::pst_scanned;
-    _emit_progress(progress_callback, stats, current);
-    current.phase = jobs::Phase::pst_importing;
-
-    search::WrittenWords written_words;
-    // Progress events count only committed messages (and every message seen in `total`), so
-    // that a message an event counts is in the archive even if the process ends right after.
-    ImportStats committed = stats;
-    for (int f = 0; f < folder_count; ++f) {
-        if (cancelled()) break;
-        const MessageFolder& folder = folders[static_cast<size_t>(f)];
-        current.folder = folder.path;
-        current.folder_index = f + 1;
-        current.folder_total = folder.message_count;
-        sql::Connection db = database::get_db();
-        std::optional<sql::Transaction> transaction(std::in_place, db);
-        ingest::MessageStore store(db, written_words);
-        for (int index = 0; index < folder.message_count; ++index) {
-            if (cancelled()) {
-                transaction->commit();
-                LOG.info(MSG_CANCELLED, folder.path);
-                return stats;
-            }
-            ++stats.total;
-            try {
-                const pff::Item item = folder.folder.sub_message(index);
-                if (auto other = non_mail_class(item)) {
-                    LOG.info(MSG_NOT_MAIL, index + 1, folder.path, *other);
-                    ++stats.skipped;
-                } else {
-                    store.store(source.id, folder.path,
-                                ingest::prepare_message(_message_to_eml_bytes(item)), stats);
-                }
-            } catch (const ingest::StorageFailure&) {
-                throw;
-            } catch (const std::exception& failure) {
-                LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder.path,
-                            std::string(failure.what()));
-                ++stats.errors;
-            }
-            if ((index + 1) % COMMIT_EVERY == 0 || index + 1 == folder.message_count) {
-                transaction->commit();
-                committed = stats;
-                transaction.emplace(db);
-            }
-            committed.total = stats.total;
-            current.folder_done = index + 1;
-            _emit_progress(progress_callback, committed, current);
-        }
-        transaction->commit();
-    }
-
-    if (!cancelled()) ingest::_update_last_sync(source.id);
-    return stats;
+    PstFolders folders_source(source, path.string(), std::move(folders));
+    return import::run(folders_source, progress_callback, cancel_event);
 }
 
 }  // namespace
@@ -303,15 +331,11 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
     return found;
 }
 
-void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
-                    const jobs::Work& current) {
-    if (progress_callback) progress_callback({stats, current});
-}
-
 PstSource _ensure_pst_account(sql::Connection& db, const std::filesystem::path& path) {
     std::string display_name = path.stem().string();
     if (display_name.empty()) display_name = path.filename().string();
-    return ingest::ensure_file_source(db, path, "pst", std::move(display_name));
+    return ingest::ensure_file_source(db, path, source_type::name_of(source_type::Kind::pst),
+                                      std::move(display_name));
 }
 
 ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& progress_callback,
@@ -321,9 +345,6 @@ ImportStats import_pst_file(std::string_view pst_path, const ProgressCallback& p
     if (!std::filesystem::exists(path, error)) throw std::runtime_error(MSG_FILE_NOT_FOUND);
     if (!_is_outlook_data_file(path)) throw std::runtime_error(MSG_NOT_A_PST);
 
-    // Open for the whole import, so that closing one of its connections is never the last
-    // close: that would checkpoint the write-ahead log, with its syncs, after every folder.
-    sql::Connection log_keeper = database::get_db();
     PstSource source;
     {
         sql::Connection db = database::get_db();

@@ -27,7 +27,8 @@ using jobs::ProgressCallback;
 
 // --- Import -------------------------------------------------------------------------------------
 
-// Messages stored between two commits within a folder; each folder ends with a commit too.
+// Messages stored between two commits within a folder (one batch of the import driver); each
+// folder ends with a commit too.
 inline constexpr int COMMIT_EVERY = 25;
 
 // Imports every folder that holds messages and returns the statistics. `pst_path` may begin
@@ -63,10 +64,6 @@ std::vector<MessageFolder> _iter_message_folders(pff::Item folder,
 // The name a folder contributes to folder paths: trimmed; empty when absent, unreadable or the
 // "Top of Personal Folders" of a store.
 std::string _safe_folder_name(const pff::Item& folder);
-
-// Calls the callback (when there is one) with a copy of the counters and the current work.
-void _emit_progress(const ProgressCallback& progress_callback, const ImportStats& stats,
-                    const jobs::Work& current);
 
 // Whether an item of this message class (PR_MESSAGE_CLASS) is mail: notes (IPM.Note and its
 // kinds), reports (REPORT.…), and the meeting and task requests and answers that travel as mail
@@ -129,8 +126,9 @@ std::optional<std::string> _read_attachment_bytes(const pff::Item& attachment);
 // that looks like a file name; "attachment-{index + 1}.bin" when there is none.
 std::string _guess_attachment_filename(const pff::Item& attachment, int index);
 
-// Failures to read each property, for the lifetime of the process. Only the job thread uses
-// them (jobs never overlap).
+// Failures to read each property, for the lifetime of the process. Only the thread that reads
+// an import's messages uses them (imports never overlap, and one folder's reading ends before
+// the next one's begins).
 extern std::map<std::string, int, std::less<>> _FIELD_WARNING_COUNTS;
 
 }  // namespace bh::pst_import
