@@ -361,7 +361,10 @@ void add_list(const http::Request& req, const ListRequest& list, json& context) 
     }
     json sort_choices = json::array();
     for (const ListOrderChoice& choice : LIST_ORDERS) {
-        sort_choices.push_back({{"value", choice.value},
+        // The default order goes out empty: the choice belongs to the search form, and a search
+        // typed on a list page must keep the search's own default (best hits first).
+        const bool is_default = choice.order == LIST_ORDERS.front().order;
+        sort_choices.push_back({{"value", is_default ? std::string_view() : choice.value},
                                 {"label", choice.label},
                                 {"selected", choice.order == list.order}});
     }
