@@ -2,7 +2,12 @@
 // them: the program's own server on a loopback port, an HTTP client, every page fully rendered.
 //
 //   bench_pages --data-dir DIR [--rounds N] [--startup BINARY] [--cold]
-//               [--delete-account ID [--single-statement]]
+//               [--delete-account ID [--single-statement]] [--lists]
+//
+// With --lists: only the lists without a search term (the whole archive, an account, the largest
+// folder, in every order, first pages, pages deep inside and the pages before them, with the
+// attachment and date filters) and message pages with their neighbours in such a list; on any
+// archive, also one made by bench_list_archive.
 //
 // Without --delete-account: start-up of BINARY (process start to the first answered request),
 // the overview, the account list, the search page for the typical queries, for a word in half of
@@ -59,12 +64,13 @@ struct Options {
     bool cold = false;
     std::optional<std::int64_t> delete_account;
     bool single_statement = false;
+    bool lists = false;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_pages --data-dir DIR [--rounds N] [--startup BINARY] [--cold]\n"
-                 "                   [--delete-account ID [--single-statement]]\n");
+                 "                   [--delete-account ID [--single-statement]] [--lists]\n");
     std::exit(2);
 }
 
@@ -88,6 +94,8 @@ Options parse(int argc, char** argv) {
             options.delete_account = std::stoll(value());
         else if (arg == "--single-statement")
             options.single_statement = true;
+        else if (arg == "--lists")
+            options.lists = true;
         else
             usage();
     }
@@ -340,6 +348,86 @@ void time_pages(const Options& options) {
     report("reading the same file directly", reads, 0);
 }
 
+// The list pages of the largest folder, its account and the whole archive: in each order the
+// first page, a page after a message halfway through, and the page before it.
+void time_lists(const Options& options) {
+    std::int64_t account = 0;
+    std::string folder;
+    std::int64_t folder_count = 0;
+    std::vector<std::int64_t> middle;  // messages halfway through the folder in each order
+    {
+        auto db = bh::database::get_db();
+        const auto largest = db.query_one(
+            "SELECT account_id, folder, email_count FROM folder_totals"
+            " WHERE folder IS NOT NULL ORDER BY email_count DESC LIMIT 1");
+        if (!largest) throw std::runtime_error("the archive has no folders");
+        account = largest->integer("account_id");
+        folder = largest->text("folder");
+        folder_count = largest->integer("email_count");
+        for (const char* key :
+             {"COALESCE(date_sent, '')", "COALESCE(sender, '') COLLATE NOCASE",
+              "COALESCE(subject_normalized, '')", "COALESCE(size_bytes, length(raw_eml), 0)"}) {
+            middle.push_back(db.query_one("SELECT id FROM emails WHERE account_id = ? AND"
+                                          " folder_path = ? ORDER BY " +
+                                              std::string(key) + " LIMIT 1 OFFSET ?",
+                                          account, folder, folder_count / 2)
+                                 ->integer("id"));
+        }
+    }
+    std::printf("largest folder: %s, %lld messages\n", folder.c_str(),
+                static_cast<long long>(folder_count));
+    Server server;
+    httplib::Client client = server.client();
+    const std::string in_folder =
+        "ordner=" + url_encoded(std::to_string(account) + ":" + folder) + "&";
+    const std::string in_account = "konto=" + std::to_string(account) + "&";
+    const char* orders[] = {"neueste", "aelteste", "absender", "betreff", "groesse"};
+    const size_t middle_of[] = {0, 0, 1, 2, 3};
+    for (const auto& [scope, name] :
+         {std::pair{in_folder, "folder"}, std::pair{in_account, "account"},
+          std::pair{std::string(), "archive"}}) {
+        std::vector<std::string> first, deep;
+        for (size_t o = 0; o < std::size(orders); ++o) {
+            const std::string list = "/suche?" + scope + "sortierung=" + orders[o];
+            first.push_back(list);
+            const std::string id = std::to_string(middle[middle_of[o]]);
+            deep.push_back(list + "&nach=" + id);
+            deep.push_back(list + "&vor=" + id);
+        }
+        time_group(client, std::string("list of the ") + name + ", first pages, 5 orders", first,
+                   options);
+        time_group(client, std::string("list of the ") + name + ", halfway, after and before", deep,
+                   options);
+    }
+    time_group(client, "list of the folder, with attachments",
+               {"/suche?" + in_folder + "anhaenge=1"}, options);
+    time_group(client, "list of the archive, one month",
+               {"/suche?von=2015-03-01&bis=2015-03-31",
+                "/suche?" + in_folder + "von=2015-03-01&bis=2015-03-31&sortierung=absender"},
+               options);
+    // The first and the last message of a page halfway through the folder, newest first: each
+    // has one neighbour on the page before or after.
+    std::vector<std::string> messages;
+    {
+        auto db = bh::database::get_db();
+        auto newest_at = [&](std::int64_t offset) {
+            return db
+                .query_one(
+                    "SELECT id FROM emails WHERE account_id = ? AND folder_path = ?"
+                    " ORDER BY COALESCE(date_sent, '') DESC, id DESC LIMIT 1 OFFSET ?",
+                    account, folder, offset)
+                ->integer("id");
+        };
+        const std::string page = "/suche?" + in_folder + "sortierung=neueste&nach=" +
+                                 std::to_string(newest_at(folder_count / 2));
+        for (const std::int64_t offset : {folder_count / 2 + 1, folder_count / 2 + 50}) {
+            messages.push_back("/mail/" + std::to_string(newest_at(offset)) +
+                               "?zurueck=" + url_encoded(page));
+        }
+    }
+    time_group(client, "message page with its neighbours", messages, options);
+}
+
 // Stores a message every 100 ms into an account of its own until `stop`; the time of each
 // store (its transaction included, so the wait for the write lock too) and the failures.
 struct WriterResult {
@@ -437,7 +525,9 @@ int main(int argc, char** argv) {
     setenv("BRIEFHORT_DATA_DIR", options.data_dir.c_str(), 1);
     try {
         if (!options.startup_binary.empty()) time_startup(options);
-        if (options.delete_account) {
+        if (options.lists) {
+            time_lists(options);
+        } else if (options.delete_account) {
             time_deletion(options);
         } else {
             time_pages(options);

@@ -91,7 +91,7 @@ test("the way back from a message leads to the same page of results", async () =
   const first = (await subjects(page))[0];
   await page.locator(".result-subject").first().click();
   await page.waitForURL(/\/mail\/\d+/);
-  await page.getByRole("link", { name: "← Zur Suche" }).click();
+  await page.getByRole("link", { name: "← Zurück" }).click();
   await page.waitForURL(/\/suche/);
   assert.equal(page.url(), results);
   assert.equal((await subjects(page))[0], first);

@@ -92,13 +92,169 @@ class SearchPages : public test::RouteTest {
     std::int64_t account = 0, other = 0;
 };
 
-TEST_F(SearchPages, WithoutQueryListsAccountsAndSearchesNothing) {
+// The subjects of a list page's rows, in order.
+std::vector<std::string> list_subjects(const std::string& body) {
+    std::vector<std::string> subjects;
+    const std::string cell = "<td class=\"list-subject\"><a href=\"";
+    for (size_t at = body.find(cell); at != std::string::npos; at = body.find(cell, at + 1)) {
+        const size_t start = body.find('>', at + cell.size()) + 1;
+        subjects.push_back(body.substr(start, body.find('<', start) - start));
+    }
+    return subjects;
+}
+
+// The value of the first link with `rel` on a page, as written (with &amp;).
+std::string rel_link(const std::string& body, const std::string& rel) {
+    const std::string marker = "rel=\"" + rel + "\" href=\"";
+    const size_t at = body.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t start = at + marker.size();
+    return body.substr(start, body.find('"', start) - start);
+}
+
+std::string unescape(std::string text) {
+    for (size_t at = text.find("&amp;"); at != std::string::npos; at = text.find("&amp;", at + 1)) {
+        text.replace(at, 5, "&");
+    }
+    return text;
+}
+
+// An address as a page writes it in an attribute.
+std::string amp(const std::string& text) {
+    std::string escaped;
+    for (char c : text) escaped += c == '&' ? std::string("&amp;") : std::string(1, c);
+    return escaped;
+}
+
+TEST_F(SearchPages, WithoutQueryTheNewestMailOfTheArchiveIsListedBesideTheFolderTree) {
     std::string body = page("/suche");
     EXPECT_TRUE(test::page_has(body, "Privat (1)"));
     EXPECT_TRUE(test::page_has(body, "Altpost (1)"));
     EXPECT_FALSE(test::page_has(body, "class=\"result\""));
-    EXPECT_FALSE(test::page_has(body, "Keine E-Mails gefunden"));
     EXPECT_TRUE(test::page_has(body, "autofocus"));
+    EXPECT_EQ(list_subjects(body), (std::vector<std::string>{"Rechnung Maerz", "Urlaub"}));
+    EXPECT_TRUE(test::page_has(body, "Neueste E-Mails"));
+    EXPECT_TRUE(test::page_has(body, "Mit Anhang"));  // the invoice's mark
+    // The tree: each account with its count, its folders with theirs.
+    const std::string inbox = std::to_string(account) + ":INBOX";
+    EXPECT_TRUE(test::page_has(body, "<a href=\"/suche?konto=" + std::to_string(account) +
+                                         "\" title=\"Privat\">Privat</a> <span class=\"count\">1"));
+    EXPECT_TRUE(test::page_has(body, "<a href=\"/suche?ordner=" + http::url_encode(inbox) +
+                                         "\" title=\"INBOX\">INBOX</a>"));
+
+    // A folder, with or without an empty query: that folder's messages, no hint to type a term.
+    for (const std::string& path :
+         {"/suche?ordner=" + http::url_encode(inbox), "/suche?q=&ordner=" + inbox}) {
+        SCOPED_TRACE(path);
+        body = page(path);
+        EXPECT_EQ(list_subjects(body), std::vector<std::string>{"Rechnung Maerz"});
+        EXPECT_FALSE(test::page_has(body, "class=\"search-hint\""));
+        EXPECT_TRUE(test::page_has(body, "<h2 id=\"list-title\">INBOX</h2>"));
+        EXPECT_TRUE(test::page_has(body, "title=\"INBOX\" aria-current=\"page\""));
+    }
+    EXPECT_EQ(list_subjects(page("/suche?sortierung=aelteste")),
+              (std::vector<std::string>{"Urlaub", "Rechnung Maerz"}));
+    EXPECT_EQ(list_subjects(page("/suche?konto=" + std::to_string(other))),
+              std::vector<std::string>{"Urlaub"});
+}
+
+TEST_F(SearchPages, ListPagesAndTheMessagePageStepAcrossThePageBoundary) {
+    for (int n = 1; n <= 52; ++n) {
+        char date[64];
+        std::snprintf(date, sizeof date, "Date: %02d Apr 2024 08:00:00 +0000\r\n", 1 + n % 28);
+        store(account, "From: a@example.org\r\nSubject: Projekt " + std::to_string(100 + n) +
+                           "\r\nMessage-ID: <p" + std::to_string(n) + "@example.org>\r\n" + date +
+                           "\r\nText\r\n");
+    }
+    // By subject: Projekt 101 … 152, fifty to a page.
+    const std::string list = "/suche?konto=" + std::to_string(account) + "&sortierung=betreff";
+    const std::string first = page(list);
+    const auto first_subjects = list_subjects(first);
+    ASSERT_EQ(first_subjects.size(), 50u);
+    EXPECT_EQ(first_subjects.front(), "Projekt 101");
+    EXPECT_EQ(first_subjects.back(), "Projekt 150");
+    EXPECT_EQ(rel_link(first, "prev"), "");
+    const std::string next_page = unescape(rel_link(first, "next"));
+    EXPECT_EQ(next_page, list + "&nach=" + std::to_string(email_id("Projekt 150")));
+    const std::string second = page(next_page);
+    EXPECT_EQ(list_subjects(second),
+              (std::vector<std::string>{"Projekt 151", "Projekt 152", "Rechnung Maerz"}));
+    const std::string previous_page = unescape(rel_link(second, "prev"));
+    EXPECT_EQ(list_subjects(page(previous_page)), first_subjects);
+
+    // The last message of the first page leads to the first of the second, and back.
+    const std::string last_mail = page("/mail/" + std::to_string(email_id("Projekt 150")) +
+                                       "?zurueck=" + http::url_encode(list));
+    EXPECT_EQ(unescape(rel_link(last_mail, "next")), "/mail/" +
+                                                         std::to_string(email_id("Projekt 151")) +
+                                                         "?zurueck=" + http::url_encode(next_page));
+    EXPECT_EQ(
+        unescape(rel_link(last_mail, "prev")),
+        "/mail/" + std::to_string(email_id("Projekt 149")) + "?zurueck=" + http::url_encode(list));
+    EXPECT_TRUE(test::page_has(last_mail, ">Nächste ↓</a>"));
+    const std::string first_of_second = page(unescape(rel_link(last_mail, "next")));
+    EXPECT_TRUE(test::page_has(first_of_second,
+                               "<p class=\"back\"><a href=\"" + amp(next_page) + "\">← Zurück"));
+    const std::string back_again = page(unescape(rel_link(first_of_second, "prev")));
+    EXPECT_TRUE(test::page_has(back_again, "<h1 class=\"mail-subject\">Projekt 150</h1>"));
+    // The page before the second page shows the first page's messages.
+    const std::string back_list =
+        back_again.substr(back_again.find("<p class=\"back\"><a href=\"") + 25);
+    EXPECT_EQ(list_subjects(page(unescape(back_list.substr(0, back_list.find('"'))))),
+              first_subjects);
+
+    // Search results: neighbours within the results, newest first named so.
+    const std::string results = "/suche?q=Projekt&sortierung=neueste";
+    const std::string found = page("/mail/" + std::to_string(email_id("Projekt 101")) +
+                                   "?zurueck=" + http::url_encode(results));
+    EXPECT_TRUE(test::page_has(found, ">↑ Neuere</a>"));
+    EXPECT_TRUE(test::page_has(found, ">Ältere ↓</a>"));
+    // A message that is not in the list it names has no neighbours.
+    const std::string stranger =
+        page("/mail/" + std::to_string(email_id("Urlaub")) + "?zurueck=" + http::url_encode(list));
+    EXPECT_EQ(rel_link(stranger, "next"), "");
+    EXPECT_EQ(rel_link(stranger, "prev"), "");
+}
+
+TEST_F(SearchPages, AMessageIsSavedAsTheBytesArchived) {
+    const std::string raw = message_with_attachment("Mahnung/März: 2024?", "Betrag");
+    store(account, raw);
+    const std::string id = std::to_string(email_id("Mahnung/März: 2024?"));
+    auto res = client->Get(("/mail/" + id + "/eml").c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, raw);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "message/rfc822");
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    const std::string disposition = res->get_header_value("Content-Disposition");
+    EXPECT_TRUE(disposition.starts_with("attachment;")) << disposition;
+    // The client decodes the header's percent escapes.
+    EXPECT_TRUE(test::page_has(disposition,
+                               "filename=\"Mahnung M__rz 2024.eml\"; "
+                               "filename*=UTF-8''Mahnung März 2024.eml"))
+        << disposition;
+    EXPECT_EQ(status("/mail/999999/eml"), 404);
+    // A row without bytes has nothing to save.
+    EXPECT_EQ(status("/mail/" + std::to_string(insert_raw_row(account, "")) + "/eml"), 404);
+}
+
+TEST(MessageFileName, SafeOnEveryFileSystem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Rechnung März", "Rechnung März.eml"},
+        {"Re: a/b\\c <x> \"y\" | z? *", "Re a b c x y z.eml"},
+        {"  ..Punkte..  ", "Punkte.eml"},
+        {"Zeile\r\nBcc: x@y", "Zeile Bcc x@y.eml"},
+        {"", "E-Mail.eml"},
+        {"???", "E-Mail.eml"},
+        {"CON", "_CON.eml"},
+        {"lpt1.txt", "_lpt1.txt.eml"},
+        {"Console", "Console.eml"},
+        {std::string(150, 'x'), std::string(100, 'x') + ".eml"},
+        {std::string(99, 'x') + "ä", std::string(99, 'x') + "ä.eml"},
+    };
+    for (const auto& [subject, expected] : cases) {
+        EXPECT_EQ(search::_message_file_name(subject), expected) << subject;
+    }
 }
 
 TEST_F(SearchPages, ParametersAsTheFormSendsThem) {
@@ -409,7 +565,7 @@ TEST_F(SearchPages, TheMessagePageLeadsBackToTheSameResults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const std::string body = page(mail + "?zurueck=" + c.given);
-        EXPECT_TRUE(test::page_has(body, "<p class=\"back\"><a href=\"" + c.link + "\">"));
+        EXPECT_TRUE(test::page_has(body, "<p class=\"back\"><a href=\"" + c.link + "\">← Zurück"));
     }
     // Showing the pictures keeps the way back.
     EXPECT_TRUE(test::page_has(page(mail + "?zurueck=" + http::url_encode(back)),

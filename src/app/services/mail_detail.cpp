@@ -16,6 +16,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+constexpr std::string_view MESSAGE_CONTENT_TYPE = "message/rfc822";
+constexpr std::string_view DEFAULT_MESSAGE_FILE_STEM = "E-Mail";
+constexpr size_t MAX_FILE_STEM_CHARS = 100;
+
 // The message row without its raw bytes, which can be megabytes: `RawMessage` reads them when a
 // view needs them.
 std::optional<sql::Row> load_email(sql::Connection& db, std::int64_t email_id) {
@@ -219,6 +223,37 @@ std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
     auto& part = parts[static_cast<size_t>(attachment_index)];
     return AttachmentDownload{std::move(part.filename), std::move(part.content_type),
                               std::move(part.data)};
+}
+
+std::optional<AttachmentDownload> get_message_file(std::int64_t email_id) {
+    sql::Connection db = database::get_db();
+    const auto row = db.query_one(
+        "SELECT emails.subject, emails.raw_eml FROM emails"
+        " JOIN accounts ON accounts.id = emails.account_id"
+        " WHERE accounts.tenant_id = 1 AND emails.id = ?",
+        email_id);
+    if (!row) return std::nullopt;
+    std::string raw = row->text("raw_eml");
+    if (raw.empty()) return std::nullopt;
+    return AttachmentDownload{_message_file_name(row->text("subject")),
+                              std::string(MESSAGE_CONTENT_TYPE), std::move(raw)};
+}
+
+std::string _message_file_name(std::string_view subject) {
+    // Characters that some file system refuses or reads as a separator become a space.
+    static const text::Regex UNSAFE(R"([\x00-\x1f\x7f<>:"/\\|?*]+)");
+    std::string name(text::strip(text::collapse_space(UNSAFE.replace(subject, " "))));
+    if (text::length(name) > MAX_FILE_STEM_CHARS) {
+        name = std::string(text::slice(name, 0, MAX_FILE_STEM_CHARS));
+    }
+    // Windows drops trailing dots and spaces, and a leading dot hides the file elsewhere.
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+    if (name.empty()) return std::string(DEFAULT_MESSAGE_FILE_STEM) + ".eml";
+    // Device names that Windows reserves, also before an extension ("CON.txt").
+    static const text::Regex RESERVED(R"((?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\.|$))");
+    if (RESERVED.contains_match(name)) name = "_" + name;
+    return name + ".eml";
 }
 
 }  // namespace bh::search

@@ -46,6 +46,15 @@ std::optional<AttachmentDownload> get_attachment_download(std::int64_t email_id,
 // there is no such part.
 std::optional<AttachmentDownload> get_message_part(std::int64_t email_id, std::int64_t part_index);
 
+// The message exactly as archived (its stored bytes), named after its subject for saving as an
+// .eml file (see _message_file_name); absent when there is no such message or it has no bytes.
+std::optional<AttachmentDownload> get_message_file(std::int64_t email_id);
+
+// "Rechnung März.eml" for the subject "Rechnung März": a name that every file system accepts
+// (no path separators, control or reserved characters, no reserved device name, no trailing dot
+// or space, at most 100 characters before ".eml"); "E-Mail.eml" when nothing is left.
+std::string _message_file_name(std::string_view subject);
+
 // The message's attachments, stored now (and committed) when none were recorded yet.
 std::vector<indexing::AttachmentMeta> _load_attachment_metadata(
     sql::Connection& db, std::int64_t email_id, std::optional<std::string_view> raw_eml);
