@@ -1,6 +1,9 @@
 #include "app/routes/account_form.hpp"
 
+#include "app/config.hpp"
+#include "app/oauth_providers.hpp"
 #include "app/services/connection.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -19,6 +22,14 @@ AccountForm read_account_form(const http::Request& req) {
     form.imap_cert_sha256 =
         connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
 
+    if (text::strip(field("auth_method")) == mailbox_session::AUTH_OAUTH2) {
+        form.auth_method = mailbox_session::AUTH_OAUTH2;
+        const auto chosen = std::string(text::strip(field("oauth_provider")));
+        form.oauth_provider = oauth_providers::label_of(chosen).empty()
+                                  ? std::string(oauth_providers::provider_of_host(form.imap_host))
+                                  : chosen;
+    }
+
     std::string port_text(text::strip(field("imap_port")));
     std::optional<std::int64_t> port =
         port_text.empty() ? 993 : text::parse_whole_number(port_text);
@@ -28,6 +39,8 @@ AccountForm read_account_form(const http::Request& req) {
     if (form.email.empty()) form.problems.emplace_back("E-Mail-Adresse");
     if (form.imap_host.empty()) form.problems.emplace_back("Server-Adresse");
     if (!port) form.problems.emplace_back("gültiger Port");
+    if (form.auth_method == mailbox_session::AUTH_OAUTH2 && form.oauth_provider.empty())
+        form.problems.emplace_back("Anbieter der Anmeldung");
 
     form.form_data = nlohmann::ordered_json::object();
     for (const auto& [name, value] : req.form) {
@@ -35,8 +48,20 @@ AccountForm read_account_form(const http::Request& req) {
     }
     form.form_data["imap_security"] = form.imap_security;
     form.form_data["imap_cert_sha256"] = form.imap_cert_sha256;
+    form.form_data["auth_method"] = form.auth_method;
     mark_security(form.form_data);
     return form;
+}
+
+nlohmann::ordered_json sign_in_providers() {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& provider : oauth_providers::available_providers(config::load_app_policy())) {
+        std::string hosts;
+        for (const auto& [host, id] : oauth_providers::IMAP_HOSTS)
+            if (id == provider.id) hosts += (hosts.empty() ? "" : " ") + std::string(host);
+        out.push_back({{"id", provider.id}, {"label", provider.label}, {"hosts", hosts}});
+    }
+    return out;
 }
 
 void mark_security(nlohmann::ordered_json& fields) {

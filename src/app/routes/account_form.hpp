@@ -21,6 +21,10 @@ struct AccountForm {
     std::string imap_pass;                  // as entered, never stripped
     std::string imap_security = "SSL/TLS";  // "SSL/TLS" or "STARTTLS"
     std::string imap_cert_sha256;           // the trusted certificate's fingerprint, or empty
+    std::string auth_method = "password";   // "password" or "oauth2" (the provider's sign-in)
+    // Whose sign-in an "oauth2" account uses: "microsoft", "google", or empty when neither the
+    // form nor the server says.
+    std::string oauth_provider;
     // What is missing or wrong, in the order the pages name it: "Name des Kontos",
     // "E-Mail-Adresse", "Server-Adresse", "gültiger Port".
     std::vector<std::string> problems;
@@ -28,11 +32,18 @@ struct AccountForm {
     nlohmann::ordered_json form_data;
 };
 
-// Reads display_name, email, imap_host, imap_port, imap_user, imap_pass, imap_security and
-// imap_cert_sha256. Names, address, server and user are stripped; an empty or blank port means
-// 993; a port must be a whole number, without range check. A security other than "STARTTLS" is
-// "SSL/TLS"; a fingerprint that is not one is dropped.
+// Reads display_name, email, imap_host, imap_port, imap_user, imap_pass, imap_security,
+// imap_cert_sha256, auth_method and oauth_provider. Names, address, server and user are
+// stripped; an empty or blank port means 993; a port must be a whole number, without range
+// check. A security other than "STARTTLS" is "SSL/TLS"; a fingerprint that is not one is
+// dropped. An auth_method other than "oauth2" is "password"; the provider of an "oauth2" account
+// is the form's oauth_provider ("microsoft", "google") or the one whose server imap_host is, and
+// without either it is a problem ("Anbieter der Anmeldung").
 AccountForm read_account_form(const http::Request& req);
+
+// The sign-ins this installation offers, for the forms' buttons: one record each with "id",
+// "label" and "hosts" (its IMAP servers, separated by spaces).
+nlohmann::ordered_json sign_in_providers();
 
 // Adds "imap_security_starttls" (true or false) to an account's fields, for the page's choice.
 void mark_security(nlohmann::ordered_json& fields);

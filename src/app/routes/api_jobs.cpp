@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "app/app.hpp"
-#include "app/crypto.hpp"
 #include "app/database.hpp"
 #include "app/routes/account_form.hpp"
-#include "app/services/connection.hpp"
 #include "app/services/imap_import.hpp"
 #include "app/services/jobs.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -32,10 +31,6 @@ constexpr std::string_view ACCOUNT_MESSAGE =
 constexpr std::string_view NO_ACCOUNT_MESSAGE = "Es ist noch kein passendes Konto eingerichtet.";
 constexpr std::string_view STARTED_MESSAGE = "Die Sicherung wurde gestartet.";
 constexpr std::string_view NOT_RUNNING_MESSAGE = "Im Moment läuft keine Sicherung.";
-// An invalid token carries no text of its own; the user needs to know what to do.
-constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
-    "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
-    "Konten neu ein.";
 // "{}" stands for the folder names.
 constexpr std::string_view FOLDER_SKIPPED_MESSAGE =
     "Der Ordner {} konnte nicht vollständig gesichert werden. Bitte versuchen Sie es später "
@@ -98,19 +93,10 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
     imap_import::ImportStats totals;
     if (cancel.is_set()) return totals;
     try {
-        std::string password;
-        try {
-            password = crypto::decrypt_password(account.text("imap_pass_enc"));
-        } catch (const crypto::InvalidToken&) {
-            throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
-        }
-        auto connected = options;
-        connected.tls =
-            connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
         auto stats = imap_import::import_account(
             account.integer("id"), account.text("display_name"), account.text("email"),
-            account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-            password, keep_on_server, progress, &cancel, cutoff_date, connected);
+            mailbox_session::account_login(account), keep_on_server, progress, &cancel, cutoff_date,
+            options);
         totals.imported += stats.imported;
         totals.skipped += stats.skipped;
         totals.errors += stats.errors;
@@ -122,7 +108,7 @@ imap_import::ImportStats run_backup(const sql::Row& account, bool keep_on_server
         if (ingest::storage_failure_message(e)) throw;
         logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
                      std::string(e.what()), jobs::causes_of(e));
-        jobs::record_error(e.what());
+        jobs::record_error(e.what(), mailbox_session::sign_in_url_of(e));
     }
     return totals;
 }
@@ -176,10 +162,12 @@ json job_status() {
 
 nlohmann::ordered_json to_json(const jobs::Record& job) {
     const auto empty = json::object();
-    return {{"state", jobs::name_of(job.state)},
-            {"stats", job.stats ? ingest::to_json(*job.stats) : empty},
-            {"error", job.error},
-            {"current", job.current ? jobs::to_json(*job.current) : empty}};
+    json reply = {{"state", jobs::name_of(job.state)},
+                  {"stats", job.stats ? ingest::to_json(*job.stats) : empty},
+                  {"error", job.error},
+                  {"current", job.current ? jobs::to_json(*job.current) : empty}};
+    if (!job.sign_in_url.empty()) reply["sign_in_url"] = job.sign_in_url;
+    return reply;
 }
 
 std::string requested_path(const http::Request& req, const char* key) {
@@ -220,15 +208,14 @@ RequestedAccount requested_account(const nlohmann::json& account_id) {
 }
 
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id) {
-    constexpr std::string_view COLUMNS =
-        "SELECT id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, "
-        "imap_user, imap_pass_enc "
-        "FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
+    const std::string columns = "SELECT display_name, email, " +
+                                std::string(mailbox_session::ACCOUNT_COLUMNS) +
+                                " FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
     sql::Connection db = database::get_db();
     if (account_id && *account_id != 0) {
-        return db.query_one(std::string(COLUMNS) + " AND id = ?", *account_id);
+        return db.query_one(columns + " AND id = ?", *account_id);
     }
-    return db.query_one(std::string(COLUMNS) + " ORDER BY id LIMIT 1");
+    return db.query_one(columns + " ORDER BY id LIMIT 1");
 }
 
 std::optional<chrono::year_month_day> _parse_iso_date(std::string_view text) {
