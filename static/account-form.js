@@ -24,6 +24,33 @@ document.addEventListener("DOMContentLoaded", () => {
   const warning = field("provider-warning");
   const testButton = field("connection-test");
   const testResult = field("connection-result");
+  const signIn = field("sign-in");
+  const signInButtons = signIn ? [...signIn.querySelectorAll("[data-sign-in-provider]")] : [];
+  const oauthProvider = signIn?.querySelector("[data-oauth-provider]");
+  const passwordField = field("password-field");
+
+  // The sign-in button of the provider whose server `hostName` is, or that `provider` names.
+  const signInButton = (hostName, provider) => signInButtons.find((button) =>
+    button.dataset.signInProvider === provider ||
+    button.dataset.signInHosts.split(" ").includes(hostName.trim().toLowerCase()));
+  // Offers the provider's sign-in instead of (Microsoft) or beside (Google) the password field.
+  function showSignIn(button) {
+    for (const each of signInButtons) each.hidden = each !== button;
+    if (!signIn) return;
+    signIn.hidden = !button;
+    if (passwordField) passwordField.hidden = button?.dataset.signInProvider === "microsoft";
+  }
+  for (const button of signInButtons) {
+    button.addEventListener("click", () => { oauthProvider.value = button.dataset.signInProvider; });
+  }
+  // A server of no provider (a test server, a company's own name for it) keeps what a preset
+  // offered; a provider's server offers its sign-in.
+  host.addEventListener("change", () => {
+    const button = signInButton(host.value);
+    if (button) showSignIn(button);
+  });
+  const signsIn = form.dataset.authMethod === "oauth2";
+  showSignIn(signInButton(host.value, signsIn ? oauthProvider?.value : undefined));
 
   // What the page filled in by itself may be replaced; what the user typed never is.
   const filledByPage = new WeakSet();
@@ -74,6 +101,7 @@ document.addEventListener("DOMContentLoaded", () => {
       ? "Die Servereinstellungen sind eingetragen. Sie müssen nur noch Ihr Passwort eingeben."
       : `Üblich sind hier: Server-Adresse ${preset.imap_host}, Port ${presetPort || "993"}. Unten stehen Ihre eigenen Angaben.`);
     showWarning(preset.setup_warning);
+    showSignIn(signInButton(preset.imap_host, preset.sign_in));
   }
 
   const domainOf = (text) => {
@@ -127,6 +155,7 @@ document.addEventListener("DOMContentLoaded", () => {
       imap_port: option.dataset.presetPort,
       imap_security: option.dataset.presetSecurity,
       setup_warning: option.dataset.presetWarning,
+      sign_in: option.dataset.presetSignIn,
     }, true);
   });
 
@@ -162,9 +191,13 @@ document.addEventListener("DOMContentLoaded", () => {
     testResult.append(details, trust);
   }
 
+  // An account that signs in through its provider is tested with its stored sign-in.
+  const storedSignIn = () => signsIn && form.dataset.accountId && !password.value
+    ? { account_id: Number(form.dataset.accountId) } : null;
+
   async function runTest() {
     testResult.className = "test-result";
-    if (!password.value && form.hasAttribute("data-password-optional")) {
+    if (!password.value && !storedSignIn() && form.hasAttribute("data-password-optional")) {
       testResult.classList.add("alert", "alert-info");
       testResult.textContent = "Bitte geben Sie zum Testen Ihr Passwort im Feld „Neues Passwort“ ein.";
       return;
@@ -172,7 +205,7 @@ document.addEventListener("DOMContentLoaded", () => {
     testButton.disabled = true;
     testResult.classList.add("pending");
     testResult.textContent = "Die Verbindung wird geprüft … das kann einige Sekunden dauern.";
-    const reply = await window.Briefhort.postJson("/api/verbindungstest", {
+    const reply = await window.Briefhort.postJson("/api/verbindungstest", storedSignIn() || {
       host: host.value.trim(),
       port: port.value.trim() || 993,
       username: user.value.trim() || email.value.trim(),
@@ -185,6 +218,9 @@ document.addEventListener("DOMContentLoaded", () => {
     testResult.dataset.ok = String(Boolean(reply.ok));
     testResult.textContent = reply.message;
     if (reply.certificate) showCertificate(reply.certificate);
+    if (reply.sign_in_url) {
+      testResult.append(" ", window.Briefhort.signInAgainLink(reply.sign_in_url, "button secondary"));
+    }
     if (reply.ok && trusted.value) {
       const saved = document.createElement("p");
       saved.textContent = "Das vertraute Zertifikat wird mit dem Konto gespeichert.";

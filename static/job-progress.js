@@ -251,7 +251,10 @@ window.BriefhortJob = (() => {
       const error = document.createElement("div");
       error.className = "alert alert-error";
       error.append(paragraph(status.error));
-      if (words.fixLink) {
+      if (status.sign_in_url) {
+        // The provider revoked the sign-in: only a new one helps.
+        error.append(window.Briefhort.signInAgainLink(status.sign_in_url));
+      } else if (words.fixLink) {
         const link = document.createElement("a");
         link.href = words.fixLink.href;
         link.textContent = words.fixLink.text;

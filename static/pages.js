@@ -47,7 +47,17 @@ window.Briefhort = (() => {
     return `${(size >= 100 ? size.toFixed(0) : size.toFixed(1)).replace(".", ",")} ${UNITS[unit]}`;
   }
 
-  return { postJson, getJson, formatBytes };
+  // The "Neu anmelden" link of a reply whose account must sign in anew with its provider.
+  function signInAgainLink(url, className = "button") {
+    const link = document.createElement("a");
+    link.className = className;
+    link.href = url;
+    link.dataset.signInAgain = "";
+    link.textContent = "Neu anmelden";
+    return link;
+  }
+
+  return { postJson, getJson, formatBytes, signInAgainLink };
 })();
 
 document.addEventListener("DOMContentLoaded", () => {

@@ -12,6 +12,7 @@
 #include "app/routes/api.hpp"
 #include "app/routes/api_feedback.hpp"
 #include "app/routes/archive_page.hpp"
+#include "app/routes/oauth.hpp"
 #include "app/routes/search.hpp"
 #include "app/routes/setup.hpp"
 #include "app/services/backup_job.hpp"
@@ -210,6 +211,7 @@ std::unique_ptr<App> create_app() {
     routes::register_accounts(*app);
     routes::register_search(*app);
     routes::register_archive_page(*app);
+    routes::register_oauth(*app);
 
     App& self = *app;
     app->server().route("GET", "/", "index",

@@ -32,7 +32,7 @@ Provider built_in(std::string_view id) {
     Provider p;
     p.id = std::string(id);
     if (id == MICROSOFT) {
-        p.label = "Microsoft";
+        p.label = std::string(label_of(MICROSOFT));
         p.client = {BH_OAUTH_MICROSOFT_CLIENT_ID,
                     "",
                     BH_OAUTH_MICROSOFT_AUTHORIZE_URL,
@@ -40,7 +40,7 @@ Provider built_in(std::string_view id) {
                     split_spaces(BH_OAUTH_MICROSOFT_SCOPES),
                     {}};
     } else {
-        p.label = "Google";
+        p.label = std::string(label_of(GOOGLE));
         // Google hands an installed program a refresh token only when asked for offline use,
         // and a second time only after the consent page.
         p.client = {BH_OAUTH_GOOGLE_CLIENT_ID,
@@ -113,6 +113,28 @@ std::optional<Provider> find_provider(const config::Policy& policy, std::string_
     }
     if (!usable(provider.client)) return std::nullopt;
     return provider;
+}
+
+std::string_view provider_of_host(std::string_view imap_host) {
+    const auto host = str::lower_ascii(str::strip_ascii(imap_host));
+    for (const auto& [name, id] : IMAP_HOSTS)
+        if (host == name) return id;
+    return {};
+}
+
+std::string_view label_of(std::string_view id) {
+    if (id == MICROSOFT) return "Microsoft";
+    if (id == GOOGLE) return "Google";
+    return {};
+}
+
+std::string with_label(std::string_view text, std::string_view id) {
+    std::string out(text);
+    const auto label = label_of(id);
+    constexpr std::string_view placeholder = "{provider}";
+    if (const auto at = out.find(placeholder); at != std::string::npos)
+        out.replace(at, placeholder.size(), label.empty() ? "dem Anbieter" : label);
+    return out;
 }
 
 std::vector<Provider> available_providers(const config::Policy& policy) {

@@ -41,4 +41,27 @@ std::optional<Provider> find_provider(const config::Policy& policy, std::string_
 // The providers of find_provider that are available, in PROVIDER_IDS order.
 std::vector<Provider> available_providers(const config::Policy& policy);
 
+// The IMAP servers of the providers, lower case: outlook.office365.com and its older names,
+// imap.gmail.com and imap.googlemail.com.
+struct ProviderHost {
+    std::string_view host;
+    std::string_view provider;
+};
+inline constexpr ProviderHost IMAP_HOSTS[] = {
+    {"outlook.office365.com", MICROSOFT}, {"imap-mail.outlook.com", MICROSOFT},
+    {"outlook.office.com", MICROSOFT},    {"imap.outlook.com", MICROSOFT},
+    {"imap.gmail.com", GOOGLE},           {"imap.googlemail.com", GOOGLE},
+};
+
+// The provider whose IMAP server `imap_host` is (any case, see IMAP_HOSTS); empty for any other
+// host. Whether a sign-in with it is available is find_provider's question.
+std::string_view provider_of_host(std::string_view imap_host);
+
+// "Microsoft", "Google"; empty for an unknown id.
+std::string_view label_of(std::string_view id);
+
+// `text` with its "{provider}" replaced by the provider's label ("dem Anbieter" for an unknown
+// id), for the German sentences about a sign-in.
+std::string with_label(std::string_view text, std::string_view id);
+
 }  // namespace bh::oauth_providers

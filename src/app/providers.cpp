@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/config.hpp"
+#include "app/oauth_providers.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
 #include "platform/text.hpp"
@@ -19,10 +20,17 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Gmail and Microsoft's mailboxes, as this installation can reach them: without the provider's
+// sign-in (the presets' own texts) and with it (see with_sign_in).
 constexpr std::string_view WARNING_GMAIL =
-    "Bei Gmail muss IMAP in den Gmail-Einstellungen zuerst aktiviert werden. Moderne "
-    "Google-Konten verwenden oft OAuth; bei aktivierter 2-Faktor-Anmeldung ist häufig ein "
-    "App-Passwort erforderlich, und das normale Kontopasswort kann scheitern.";
+    "Bei Gmail muss IMAP in den Gmail-Einstellungen eingeschaltet sein. Gmail nimmt hier nur ein "
+    "App-Passwort an: Schalten Sie im Google-Konto die Bestätigung in zwei Schritten ein, "
+    "erstellen Sie dort ein App-Passwort und geben Sie es als Passwort ein. Das normale "
+    "Kontopasswort funktioniert nicht.";
+constexpr std::string_view WARNING_GMAIL_SIGN_IN =
+    "Bei Gmail muss IMAP in den Gmail-Einstellungen eingeschaltet sein. Am einfachsten melden Sie "
+    "sich mit „Mit Google anmelden“ an. Alternativ geht ein App-Passwort (nur mit Bestätigung in "
+    "zwei Schritten), nicht aber das normale Kontopasswort.";
 constexpr std::string_view WARNING_ICLOUD =
     "Bei iCloud ist oft ein app-spezifisches Passwort nötig, besonders wenn die "
     "Zwei-Faktor-Authentifizierung aktiv ist. Verwenden Sie als Benutzernamen am besten die "
@@ -32,12 +40,17 @@ constexpr std::string_view WARNING_PROTON =
     "127.0.0.1, und Sie müssen das von der Bridge erzeugte Passwort verwenden, nicht Ihr "
     "normales Login-Passwort.";
 constexpr std::string_view WARNING_OUTLOOK =
-    "Microsoft verlangt für Outlook.com und Hotmail oft eine moderne Anmeldung (OAuth2). IMAP "
-    "muss im Microsoft-Konto eventuell zuerst aktiviert werden, und eine Anmeldung nur mit dem "
-    "normalen Passwort kann scheitern.";
+    "Outlook.com, Hotmail, Live und MSN nehmen über IMAP kein Passwort mehr an, auch kein "
+    "App-Passwort, sondern nur die Anmeldung bei Microsoft im Browser. Diese Installation bietet "
+    "diese Anmeldung nicht an; solche Postfächer können hier deshalb nicht gesichert werden.";
 constexpr std::string_view WARNING_EXCHANGE =
-    "Bei Exchange oder Microsoft 365 ist oft moderne Authentifizierung (OAuth2) erforderlich. Je "
-    "nach Firmenkonto reicht Benutzername plus normales Passwort daher möglicherweise nicht aus.";
+    "Microsoft 365 nimmt über IMAP kein Passwort mehr an, sondern nur die Anmeldung bei "
+    "Microsoft im Browser. Diese Installation bietet diese Anmeldung nicht an; solche Postfächer "
+    "können hier deshalb nicht gesichert werden.";
+constexpr std::string_view WARNING_MICROSOFT_SIGN_IN =
+    "Microsoft nimmt über IMAP kein Passwort an, auch kein App-Passwort. Melden Sie sich mit „Mit "
+    "Microsoft anmelden“ an; IMAP muss im Microsoft-Konto eingeschaltet sein (bei Firmenkonten "
+    "entscheidet das Ihre IT).";
 
 constexpr std::string_view MICROSOFT_IMAP = "outlook.office365.com";
 constexpr std::string_view MICROSOFT_SMTP = "smtp-mail.outlook.com";
@@ -54,11 +67,23 @@ std::vector<std::string> split_commas(std::string_view text) {
     return out;
 }
 
-const Preset* named_preset(std::string_view id) {
+// The preset of a provider whose mailboxes sign in through the browser, for the installations
+// that offer that sign-in: the hint for it, and `sign_in` naming the provider.
+Preset with_sign_in(Preset preset) {
+    const auto provider = oauth_providers::provider_of_host(preset.value("imap_host", ""));
+    if (provider.empty() || !oauth_providers::find_provider(config::load_app_policy(), provider))
+        return preset;
+    preset["setup_warning"] =
+        provider == oauth_providers::MICROSOFT ? WARNING_MICROSOFT_SIGN_IN : WARNING_GMAIL_SIGN_IN;
+    preset["sign_in"] = provider;
+    return preset;
+}
+
+std::optional<Preset> named_preset(std::string_view id) {
     for (const auto& [preset_id, preset] : NAMED_PROVIDER_PRESETS()) {
-        if (preset_id == id) return &preset;
+        if (preset_id == id) return with_sign_in(preset);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The user's own domains; anything unreadable counts as no entry.
@@ -183,16 +208,15 @@ std::optional<nlohmann::ordered_json> lookup_domain(std::string_view domain) {
 }
 
 std::optional<Preset> lookup_provider(std::string_view preset_id) {
-    const Preset* preset = named_preset(str::lower_ascii(text::strip(preset_id)));
-    if (!preset) return std::nullopt;
-    return *preset;
+    return named_preset(str::lower_ascii(text::strip(preset_id)));
 }
 
 std::vector<nlohmann::ordered_json> get_provider_choices() {
     std::vector<json> out;
     for (const auto& [id, label] : PROVIDER_CHOICES()) {
         json choice = {{"id", id}, {"label", label}};
-        for (const auto& [field, value] : named_preset(id)->items()) choice[field] = value;
+        const auto preset = named_preset(id);
+        for (const auto& [field, value] : preset->items()) choice[field] = value;
         out.push_back(std::move(choice));
     }
     return out;

@@ -13,7 +13,10 @@
 namespace bh::providers {
 
 // One provider's settings, fields in the order provider_name, imap_host, imap_port,
-// imap_security, then the optional smtp_host, smtp_port, smtp_security, setup_warning.
+// imap_security, then the optional smtp_host, smtp_port, smtp_security, setup_warning, and
+// `sign_in` ("microsoft", "google") where the provider's mailboxes sign in through the browser
+// and this installation offers that. The presets of Gmail and Microsoft's mailboxes hint at what
+// works: the sign-in where it is offered, else an app password (Gmail) or nothing (Microsoft).
 using Preset = nlohmann::ordered_json;
 
 // Builds a preset: the four IMAP fields always; smtp_host, smtp_security and setup_warning only

@@ -42,6 +42,9 @@ export async function startProgram({ programs = {}, env = {}, dataDirFrom = "env
       return {
         url: `http://127.0.0.1:${port}`,
         dataDir,
+        home,
+        // Everything the program wrote to its standard output and error so far.
+        log: () => output,
         sql(statement) {
           execFileSync("sqlite3", [path.join(dataDir, "briefhort.db"), statement]);
         },
@@ -58,11 +61,14 @@ export async function startProgram({ programs = {}, env = {}, dataDirFrom = "env
   throw new Error(`program did not start:\n${output}`);
 }
 
-export async function launchBrowser() {
+// `ignoreHTTPSErrors` lets the browser reach the tests' own HTTPS servers (certificates of the
+// test authority, which only the program trusts).
+export async function launchBrowser({ ignoreHTTPSErrors = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "bh-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
+    ignoreHTTPSErrors,
     args: [
       "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-quic",
@@ -130,11 +136,13 @@ const TOOL = process.env.BH_DOVECOT_TOOL ||
 
 // A real Dovecot with `messages` real-world messages (and `junk` more in its Junk folder);
 // `delayMs` slows its replies down; `selfHosted` serves STARTTLS on a plain port with a
-// self-signed certificate.
-export async function startMailServer({ messages, junk = 0, delayMs = 0, selfHosted = false }) {
+// self-signed certificate; `oauth` adds a local authorization server whose access tokens open
+// the mailbox (its settings in `oauth`).
+export async function startMailServer({ messages, junk = 0, delayMs = 0, selfHosted = false, oauth = false }) {
   const child = spawn(TOOL, [], {
     env: { ...process.env, BH_TOOL_MESSAGES: String(messages), BH_TOOL_JUNK: String(junk),
-      BH_TOOL_DELAY_MS: String(delayMs), BH_TOOL_SELF_HOSTED: selfHosted ? "1" : "0" },
+      BH_TOOL_DELAY_MS: String(delayMs), BH_TOOL_SELF_HOSTED: selfHosted ? "1" : "0",
+      BH_TOOL_OAUTH: oauth ? "1" : "0" },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });

@@ -217,6 +217,31 @@ TEST(ConnectionVerdicts, ServerRefusalsInTheirOrder) {
     }
 }
 
+// Microsoft takes no password at all, Google only an app password: saying "check the password"
+// would send the user round in circles.
+TEST(ConnectionVerdicts, ARefusedPasswordAtAProviderWithBrowserSignInSaysSo) {
+    const imap::Error refused(imap::ErrorKind::protocol,
+                              "[AUTHENTICATIONFAILED] Authentication failed.");
+    const imap::Error alert(imap::ErrorKind::protocol, "[ALERT] Account locked");
+    struct Case {
+        std::string host;
+        const imap::Error& error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"outlook.office365.com", refused,
+         "Microsoft nimmt für dieses Postfach kein Passwort an, auch kein App-Passwort. Bitte "
+         "wählen Sie die Anmeldung „Mit Microsoft anmelden“."},
+        {"IMAP.GMAIL.COM", refused,
+         "Google hat das Passwort abgelehnt. Gmail nimmt nur ein App-Passwort (bei aktivierter "
+         "Bestätigung in zwei Schritten) oder die Anmeldung „Mit Google anmelden“ an."},
+        {"imap.example.org", refused, ROW_1},
+        // The server's own notice stays the server's own notice.
+        {"outlook.office365.com", alert, ROW_2 + "[ALERT] Account locked"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_verdict(c.error, c.host), c.message) << c.host;
+}
+
 TEST(ConnectionVerdicts, NetworkAndTlsFailuresInTheirOrder) {
     FakeImapServer silent(FakeImapScript::greeting_with(""));
     FakeImapServer silent_after_login(FakeImapScript::answering({{"LOGIN", {}}}));

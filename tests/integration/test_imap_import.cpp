@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -931,17 +932,18 @@ TEST_F(ScriptedImportTest, AFailureBeforeTheLoginSaysWhy) {
         std::string message;  // the whole message, or its beginning when it ends in "…"
         std::string cause;
         const FakeImapServer* fake;
+        bool logout = false;  // the session was opened and still talks: it ends with LOGOUT
     };
     const std::vector<Case> cases = {
         {"greeting not OK", "localhost", starting.port(), LOGIN_HINT + "Server starting up",
          "Server starting up", &starting},
         {"no capability reply", "localhost", no_capability.port(), LOGIN_HINT + "…", "CAPABILITY",
-         &no_capability},
+         &no_capability, true},
         {"wrong password", "localhost", wrong_password.port(), LOGIN_FAILED, "AUTHENTICATIONFAILED",
-         &wrong_password},
+         &wrong_password, true},
         {"login refused with a notice", "localhost", locked.port(),
          "Der Server hat die Anmeldung abgelehnt. Hinweis vom Server: [ALERT] Account locked",
-         "[ALERT] Account locked", &locked},
+         "[ALERT] Account locked", &locked, true},
         {"silent server", "localhost", silent.port(), VERDICT_NO_ANSWER, "timed out", &silent},
         {"closed port", "127.0.0.1", closed_port, VERDICT_REFUSED, "", nullptr},
         {"unknown name", "no-such-host.invalid", 993, VERDICT_NOT_FOUND, "no-such-host.invalid",
@@ -969,7 +971,9 @@ TEST_F(ScriptedImportTest, AFailureBeforeTheLoginSaysWhy) {
         }
         EXPECT_THAT(events.all, IsEmpty()) << c.name;
         if (c.fake) {
-            EXPECT_THAT(c.fake->commands(), Not(Contains("LOGOUT"))) << c.name;
+            const auto commands = c.fake->commands();
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), "LOGOUT"), c.logout ? 1 : 0)
+                << c.name;
         }
     }
     EXPECT_EQ(last_sync(), std::nullopt);

@@ -13,6 +13,9 @@
 //                      replies for this long, so that a backup takes a while
 //   BH_TOOL_SELF_HOSTED  when 1, a self-hosted server: "port" is a plain port with STARTTLS and
 //                      the certificate is self-signed
+//   BH_TOOL_OAUTH      when 1, the user may also sign in with an access token of a local
+//                      authorization server (support/oauth_server.hpp); the line then carries
+//                      "oauth": its client_id, authorize_url, token_url, scopes and control_url
 //
 // Built on the test main, so it runs as the single test of its executable.
 #include <arpa/inet.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "support/dovecot.hpp"
+#include "support/oauth_server.hpp"
 #include "support/test_env.hpp"
 #include "support/test_tls.hpp"
 
@@ -158,6 +162,11 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
         options.plain_port = PlainPort::starttls;
         options.self_signed = true;
     }
+    std::unique_ptr<OAuthServer> auth;
+    if (env_number("BH_TOOL_OAUTH", 0) == 1) {
+        auth = std::make_unique<OAuthServer>();
+        options.oauth2_introspection_url = auth->introspection_url();
+    }
     DovecotServer dovecot(std::vector<MailUser>{{USER, PASSWORD}}, options);
     dovecot.create_mailbox(USER, FOLDERS[2]);
     const auto junk = static_cast<size_t>(env_number("BH_TOOL_JUNK", 0));
@@ -185,6 +194,14 @@ TEST(DovecotTool, ServesUntilStandardInputCloses) {
         {"messages", files.size()},
         {"folders", FOLDERS},
     };
+    if (auth) {
+        const auto client = auth->client();
+        line["oauth"] = {{"client_id", client.client_id},
+                         {"authorize_url", client.authorize_url},
+                         {"token_url", client.token_url},
+                         {"scopes", client.scopes},
+                         {"control_url", auth->url("/control/")}};
+    }
     std::cout << "\n" << line.dump() << std::endl;
 
     std::string ignored;

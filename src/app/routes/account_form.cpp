@@ -1,7 +1,10 @@
 #include "app/routes/account_form.hpp"
 
+#include "app/config.hpp"
+#include "app/oauth_providers.hpp"
 #include "app/services/backup_schedule.hpp"
 #include "app/services/connection.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -20,6 +23,14 @@ AccountForm read_account_form(const http::Request& req) {
     form.imap_cert_sha256 =
         connection::normalized_fingerprint(text::strip(field("imap_cert_sha256")));
 
+    if (text::strip(field("auth_method")) == mailbox_session::AUTH_OAUTH2) {
+        form.auth_method = mailbox_session::AUTH_OAUTH2;
+        const auto chosen = std::string(text::strip(field("oauth_provider")));
+        form.oauth_provider = oauth_providers::label_of(chosen).empty()
+                                  ? std::string(oauth_providers::provider_of_host(form.imap_host))
+                                  : chosen;
+    }
+
     std::string port_text(text::strip(field("imap_port")));
     std::optional<std::int64_t> port =
         port_text.empty() ? 993 : text::parse_whole_number(port_text);
@@ -36,6 +47,8 @@ AccountForm read_account_form(const http::Request& req) {
         else
             form.problems.emplace_back("gültiger Zeitplan");
     }
+    if (form.auth_method == mailbox_session::AUTH_OAUTH2 && form.oauth_provider.empty())
+        form.problems.emplace_back("Anbieter der Anmeldung");
 
     form.form_data = nlohmann::ordered_json::object();
     for (const auto& [name, value] : req.form) {
@@ -43,6 +56,7 @@ AccountForm read_account_form(const http::Request& req) {
     }
     form.form_data["imap_security"] = form.imap_security;
     form.form_data["imap_cert_sha256"] = form.imap_cert_sha256;
+    form.form_data["auth_method"] = form.auth_method;
     mark_security(form.form_data);
     return form;
 }
@@ -80,25 +94,37 @@ nlohmann::ordered_json schedule_choice(std::string_view value) {
             {"every", every},
             {"weekdays", weekdays},
             {"time", backup_schedule::time_of_day(schedule)}};
-}
-
-void mark_security(nlohmann::ordered_json& fields) {
-    fields["imap_security_starttls"] =
-        fields.value("imap_security", std::string()) == connection::SECURITY_STARTTLS;
-}
-
-std::string problems_message(std::string_view message, const std::vector<std::string>& problems) {
-    std::string list;
-    for (const auto& problem : problems) list += (list.empty() ? "" : ", ") + problem;
-    return fill_in(message, "{list}", list);
-}
-
-std::string fill_in(std::string_view text, std::string_view placeholder, std::string_view value) {
-    std::string out(text);
-    if (size_t at = out.find(placeholder); at != std::string::npos) {
-        out.replace(at, placeholder.size(), value);
+    nlohmann::ordered_json sign_in_providers() {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& provider :
+             oauth_providers::available_providers(config::load_app_policy())) {
+            std::string hosts;
+            for (const auto& [host, id] : oauth_providers::IMAP_HOSTS)
+                if (id == provider.id) hosts += (hosts.empty() ? "" : " ") + std::string(host);
+            out.push_back({{"id", provider.id}, {"label", provider.label}, {"hosts", hosts}});
+        }
+        return out;
     }
-    return out;
-}
+
+    void mark_security(nlohmann::ordered_json & fields) {
+        fields["imap_security_starttls"] =
+            fields.value("imap_security", std::string()) == connection::SECURITY_STARTTLS;
+    }
+
+    std::string problems_message(std::string_view message,
+                                 const std::vector<std::string>& problems) {
+        std::string list;
+        for (const auto& problem : problems) list += (list.empty() ? "" : ", ") + problem;
+        return fill_in(message, "{list}", list);
+    }
+
+    std::string fill_in(std::string_view text, std::string_view placeholder,
+                        std::string_view value) {
+        std::string out(text);
+        if (size_t at = out.find(placeholder); at != std::string::npos) {
+            out.replace(at, placeholder.size(), value);
+        }
+        return out;
+    }
 
 }  // namespace bh::app::routes

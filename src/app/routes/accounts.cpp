@@ -5,9 +5,12 @@
 #include "app/app.hpp"
 #include "app/crypto.hpp"
 #include "app/database.hpp"
+#include "app/oauth_tokens.hpp"
 #include "app/routes/account_form.hpp"
 #include "app/services/backup_job.hpp"
 #include "app/services/imap_sync_state.hpp"
+#include "app/services/mailbox_session.hpp"
+#include "app/services/sign_in.hpp"
 #include "platform/text.hpp"
 
 namespace bh::app::routes {
@@ -34,7 +37,8 @@ constexpr std::string_view ADDRESS_TAKEN = "Dieses E-Mail-Konto ist bereits vorh
 
 constexpr std::string_view ACCOUNT_COLUMNS =
     "id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, imap_user, "
-    "last_sync, source_type, backup_schedule";
+    "last_sync, source_type, backup_schedule, auth_method, oauth_provider, "
+    "imap_pass_enc != '' AS has_password";
 
 // What a source is called in the messages about it: a mailbox, a PST file, or imported mail
 // files (mbox, .eml, folders).
@@ -84,16 +88,21 @@ bool names_another_mailbox(const sql::Row& stored, const AccountForm& form) {
 
 // Writes the edited fields; the stored password token stays unless a new password was entered.
 // For another mailbox, what backups remembered of the old one goes, or the new one's messages
-// would be taken for archived wherever a folder name and UIDVALIDITY agree.
-void update_account(sql::Connection& db, const sql::Row& stored, const AccountForm& form) {
+// would be taken for archived wherever a folder name and UIDVALIDITY agree. A sign-in belongs to
+// one mailbox and one provider: it goes when either changes, and when the account turns to its
+// password. Whether the account must now sign in through its provider.
+bool update_account(sql::Connection& db, const sql::Row& stored, const AccountForm& form) {
     const std::int64_t id = stored.integer("id");
+    const bool signs_in = form.auth_method == mailbox_session::AUTH_OAUTH2;
     sql::Transaction tx(db);
     db.execute(
         "UPDATE accounts SET display_name = ?, email = ?, imap_host = ?, imap_port = ?, "
-        "imap_security = ?, imap_cert_sha256 = ?, imap_user = ? WHERE id = ?",
+        "imap_security = ?, imap_cert_sha256 = ?, imap_user = ?, auth_method = ?, "
+        "oauth_provider = ? WHERE id = ?",
         form.display_name, form.email, form.imap_host, form.imap_port, form.imap_security,
-        form.imap_cert_sha256, form.imap_user, id);
-    if (!form.imap_pass.empty()) {
+        form.imap_cert_sha256, form.imap_user, form.auth_method,
+        signs_in ? form.oauth_provider : stored.text("oauth_provider"), id);
+    if (!signs_in && !form.imap_pass.empty()) {
         db.execute("UPDATE accounts SET imap_pass_enc = ? WHERE id = ?",
                    crypto::encrypt_password(form.imap_pass), id);
     }
@@ -101,8 +110,12 @@ void update_account(sql::Connection& db, const sql::Row& stored, const AccountFo
         db.execute("UPDATE accounts SET backup_schedule = ? WHERE id = ?", *form.backup_schedule,
                    id);
     }
-    if (names_another_mailbox(stored, form)) imap_sync_state::forget_account(db, id);
+    const bool another_mailbox = names_another_mailbox(stored, form);
+    if (another_mailbox) imap_sync_state::forget_account(db, id);
+    if (!signs_in || another_mailbox || form.oauth_provider != stored.text("oauth_provider"))
+        oauth_tokens::forget(db, id);
     tx.commit();
+    return signs_in && !oauth_tokens::read(db, id);
 }
 
 http::Reply edit_account(const App& app, http::Request& req) {
@@ -119,27 +132,40 @@ http::Reply edit_account(const App& app, http::Request& req) {
     mark_security(fields);
     const std::string stored_schedule = account->text("backup_schedule");
     if (req.method == "GET") {
-        return app.page(
-            req, "main/account_edit.html",
-            {{"account", fields}, {"schedule_choice", schedule_choice(stored_schedule)}});
+        return app.page(req, "main/account_edit.html",
+                        {{"account", fields},
+                         {"schedule_choice", schedule_choice(stored_schedule)},
+                         {"sign_in_providers", sign_in_providers()}});
     }
 
     AccountForm form = read_account_form(req);
+    const bool signs_in = form.auth_method == mailbox_session::AUTH_OAUTH2;
+    // An account that turns from its provider's sign-in to a password needs one.
+    if (!signs_in && form.imap_pass.empty() && account->integer("has_password") == 0)
+        form.problems.emplace_back("Passwort");
     auto form_again = [&](std::string error) {
         return app.page(
             req, "main/account_edit.html",
             {{"account", fields},
              {"form_data", form.form_data},
              {"error", std::move(error)},
-             {"schedule_choice", schedule_choice(form.backup_schedule.value_or(stored_schedule))}});
+             {"schedule_choice", schedule_choice(form.backup_schedule.value_or(stored_schedule))},
+             {"sign_in_providers", sign_in_providers()}});
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
+    if (signs_in) {
+        if (auto refusal = sign_in::unavailable(form.oauth_provider); !refusal.empty())
+            return form_again(refusal);
+    }
+    bool needs_sign_in = false;
     try {
-        update_account(db, *account, form);
+        needs_sign_in = update_account(db, *account, form);
     } catch (const sql::Error& e) {
         if (!e.is_constraint()) throw;
         return form_again(std::string(ADDRESS_TAKEN));
     }
+    if (needs_sign_in)
+        return http::Reply::redirect(mailbox_session::sign_in_url(form.oauth_provider, *id));
     req.flash("success", ACCOUNT_UPDATED);
     return app.redirect_to("accounts.accounts_index");
 }

@@ -102,10 +102,12 @@ json job_status() {
 
 nlohmann::ordered_json to_json(const jobs::Record& job) {
     const auto empty = json::object();
-    return {{"state", jobs::name_of(job.state)},
-            {"stats", job.stats ? ingest::to_json(*job.stats) : empty},
-            {"error", job.error},
-            {"current", job.current ? jobs::to_json(*job.current) : empty}};
+    json reply = {{"state", jobs::name_of(job.state)},
+                  {"stats", job.stats ? ingest::to_json(*job.stats) : empty},
+                  {"error", job.error},
+                  {"current", job.current ? jobs::to_json(*job.current) : empty}};
+    if (!job.sign_in_url.empty()) reply["sign_in_url"] = job.sign_in_url;
+    return reply;
 }
 
 std::string requested_path(const http::Request& req, const char* key) {

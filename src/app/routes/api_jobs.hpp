@@ -23,8 +23,8 @@ namespace bh::app::routes {
 void register_api_jobs(App& app);
 
 // The IMAP account an API request names: the one with this id, or the first one by id when the
-// id is absent or 0. PST sources are never returned. Columns: id, display_name, email,
-// imap_host, imap_port, imap_user, imap_pass_enc.
+// id is absent or 0. PST sources are never returned. Columns: display_name, email and those of
+// mailbox_session::ACCOUNT_COLUMNS.
 std::optional<sql::Row> _load_account_for_api(std::optional<std::int64_t> account_id);
 
 // The `account_id` of a JSON request as a whole number: numbers cut to their whole part,
@@ -44,7 +44,7 @@ RequestedAccount requested_account(const nlohmann::json& account_id);
 std::string requested_path(const http::Request& req, const char* key);
 
 // The status reply of a job record: "state", "stats", "error" and "current", the last two as
-// empty objects while there are none.
+// empty objects while there are none; "sign_in_url" too when the failure needs a new sign-in.
 nlohmann::ordered_json to_json(const jobs::Record& job);
 
 // An ISO 8601 calendar date ("2024-03-05", "20240305") or week date ("2024-W10-2",

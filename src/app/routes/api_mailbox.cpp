@@ -5,11 +5,11 @@
 
 #include "app/app.hpp"
 #include "app/config.hpp"
-#include "app/crypto.hpp"
 #include "app/routes/account_form.hpp"
 #include "app/routes/api_jobs.hpp"
 #include "app/services/connection.hpp"
 #include "app/services/jobs.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "app/services/mailbox_tools.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -45,7 +45,9 @@ json failure(std::string_view message) {
 // What could not be done, then why the mailbox could not be reached: "Die Ordner konnten gerade
 // nicht geladen werden. Die Verbindung wurde abgelehnt. Bitte prüfen Sie …".
 json failure(std::string_view message, const connection::LoginFailure& why) {
-    return failure(std::string(message) + " " + why.what());
+    auto reply = failure(std::string(message) + " " + why.what());
+    if (auto url = mailbox_session::sign_in_url_of(why); !url.empty()) reply["sign_in_url"] = url;
+    return reply;
 }
 
 // The query's account_id when it is digits only (white space around it aside); otherwise none,
@@ -60,21 +62,11 @@ std::optional<sql::Row> account_of_query(const http::Request& req) {
     return _load_account_for_api(id);
 }
 
-std::string password_of(const sql::Row& account) {
-    return crypto::decrypt_password(account.text("imap_pass_enc"));
-}
-
-imap::TlsPolicy tls_of(const sql::Row& account) {
-    return connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
-}
-
 json mailbox_quota(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
-        const auto quota = imap_import::get_mailbox_quota(
-            account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
-            password_of(*account), tls_of(*account));
+        const auto quota = imap_import::get_mailbox_quota(mailbox_session::account_login(*account));
         json reply = {{"ok", true},
                       {"account_id", account->integer("id")},
                       {"account_label", account->text("display_name")},
@@ -95,9 +87,8 @@ json cleanup_info(const http::Request& req) {
     auto account = account_of_query(req);
     if (!account) return failure(NO_ACCOUNT_MESSAGE);
     try {
-        const auto entries = imap_import::get_cleanup_info(
-            account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
-            password_of(*account), tls_of(*account));
+        const auto entries =
+            imap_import::get_cleanup_info(mailbox_session::account_login(*account));
         json folders = json::array();
         for (const auto& entry : entries) folders.push_back(imap_import::to_json(entry));
         return {{"ok", true},
@@ -125,9 +116,7 @@ json cleanup_empty(const http::Request& req) {
     auto [account, refusal] = requested_account(account_id);
     if (!account) return failure(refusal);
     try {
-        auto deleted = imap_import::empty_folder(
-            account->text("imap_host"), account->integer("imap_port"), account->text("imap_user"),
-            password_of(*account), folder, tls_of(*account));
+        auto deleted = imap_import::empty_folder(mailbox_session::account_login(*account), folder);
         return {{"ok", true}, {"deleted", deleted}};
     } catch (const connection::LoginFailure& why) {
         logger.warning(EMPTY_FAILED_LOG, std::string(why.what()) + jobs::causes_of(why));

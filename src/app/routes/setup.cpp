@@ -1,6 +1,7 @@
 #include "app/routes/setup.hpp"
 
 #include <filesystem>
+#include <variant>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
@@ -8,6 +9,8 @@
 #include "app/database.hpp"
 #include "app/providers.hpp"
 #include "app/routes/account_form.hpp"
+#include "app/services/mailbox_session.hpp"
+#include "app/services/sign_in.hpp"
 #include "platform/fs.hpp"
 #include "platform/strings.hpp"
 #include "platform/text.hpp"
@@ -112,47 +115,62 @@ http::Reply use_existing_archive(const App& app, http::Request& req) {
 }
 
 http::Reply step2(const App& app, http::Request& req) {
-    return app.page(
-        req, "setup/step2.html",
-        {{"provider_choices", provider_choices()}, {"schedule_choice", schedule_choice("off")}});
+    return app.page(req, "setup/step2.html",
+                    {{"provider_choices", provider_choices()},
+                     {"schedule_choice", schedule_choice("off")},
+                     {"sign_in_providers", sign_in_providers()}});
 }
 
-// Inserts the account; the text of the failure for the page, or nothing when it was saved.
-std::optional<std::string_view> insert_account(const AccountForm& form,
-                                               const std::string& password_token) {
+// Inserts the account; its id, or the text of the failure for the page.
+std::variant<std::int64_t, std::string_view> insert_account(const AccountForm& form,
+                                                            const std::string& password_token) {
     try {
         sql::Connection db = database::get_db();
         sql::Transaction tx(db);
         db.execute(
             "INSERT INTO accounts (tenant_id, email, display_name, imap_host, imap_port, "
             "imap_security, imap_cert_sha256, imap_user, imap_pass_enc, source_type, "
-            "backup_schedule) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 'imap', ?)",
+            "backup_schedule, auth_method, oauth_provider) "
+            "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 'imap', ?, ?, ?)",
             form.email, form.display_name, form.imap_host, form.imap_port, form.imap_security,
             form.imap_cert_sha256, form.imap_user, password_token,
-            form.backup_schedule.value_or("off"));
+            form.backup_schedule.value_or("off"), form.auth_method, form.oauth_provider);
+        const auto id = db.last_insert_rowid();
         tx.commit();
+        return id;
     } catch (const sql::Error& e) {
         // Only a taken address is a duplicate; a full disk or a locked database is not.
         return e.is_constraint() ? ACCOUNT_EXISTS : ACCOUNT_NOT_SAVED;
     }
-    return std::nullopt;
 }
 
+// An account that signs in through its provider is saved without a password, and the browser
+// goes on to the provider's sign-in.
 http::Reply save_account(const App& app, http::Request& req) {
     AccountForm form = read_account_form(req);
-    if (form.imap_pass.empty()) form.problems.emplace_back("Passwort");
+    const bool signs_in = form.auth_method == mailbox_session::AUTH_OAUTH2;
+    if (!signs_in && form.imap_pass.empty()) form.problems.emplace_back("Passwort");
     auto form_again = [&](std::string error) {
-        return app.page(
-            req, "setup/step2.html",
-            {{"error", std::move(error)},
-             {"form_data", form.form_data},
-             {"provider_choices", provider_choices()},
-             {"schedule_choice", schedule_choice(form.backup_schedule.value_or("off"))}});
+        return app.page(req, "setup/step2.html",
+                        {{"error", std::move(error)},
+                         {"form_data", form.form_data},
+                         {"provider_choices", provider_choices()},
+                         {"schedule_choice", schedule_choice(form.backup_schedule.value_or("off"))},
+                         {"sign_in_providers", sign_in_providers()}});
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_MISSING, form.problems));
+    if (signs_in) {
+        if (auto refusal = sign_in::unavailable(form.oauth_provider); !refusal.empty())
+            return form_again(refusal);
+    }
 
-    std::string token = crypto::encrypt_password(form.imap_pass);
-    if (auto failure = insert_account(form, token)) return form_again(std::string(*failure));
+    const std::string token = signs_in ? "" : crypto::encrypt_password(form.imap_pass);
+    const auto inserted = insert_account(form, token);
+    if (const auto* failure = std::get_if<std::string_view>(&inserted))
+        return form_again(std::string(*failure));
+    if (signs_in)
+        return http::Reply::redirect(
+            mailbox_session::sign_in_url(form.oauth_provider, std::get<std::int64_t>(inserted)));
     return app.redirect_to("index");
 }
 

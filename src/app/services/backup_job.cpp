@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "app/config.hpp"
-#include "app/crypto.hpp"
 #include "app/database.hpp"
-#include "app/services/connection.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
@@ -23,10 +22,6 @@ using backup_schedule::to_db_text;
 
 const log::Logger logger("api");
 
-// An invalid token carries no text of its own; the user needs to know what to do.
-constexpr std::string_view UNDECRYPTABLE_PASSWORD_MESSAGE =
-    "Das gespeicherte Passwort konnte nicht entschlüsselt werden. Bitte geben Sie es unter "
-    "Konten neu ein.";
 // "{}" stands for the folder names.
 constexpr std::string_view FOLDER_SKIPPED_MESSAGE =
     "Der Ordner {} konnte nicht vollständig gesichert werden. Bitte versuchen Sie es später "
@@ -114,15 +109,14 @@ std::string_view name_of(Result result) {
 }
 
 std::optional<sql::Row> load_imap_account(std::optional<std::int64_t> account_id) {
-    constexpr std::string_view COLUMNS =
-        "SELECT id, display_name, email, imap_host, imap_port, imap_security, imap_cert_sha256, "
-        "imap_user, imap_pass_enc "
-        "FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
+    const std::string columns = "SELECT display_name, email, " +
+                                std::string(mailbox_session::ACCOUNT_COLUMNS) +
+                                " FROM accounts WHERE tenant_id = 1 AND source_type = 'imap'";
     sql::Connection db = database::get_db();
     if (account_id && *account_id != 0) {
-        return db.query_one(std::string(COLUMNS) + " AND id = ?", *account_id);
+        return db.query_one(columns + " AND id = ?", *account_id);
     }
-    return db.query_one(std::string(COLUMNS) + " ORDER BY id LIMIT 1");
+    return db.query_one(columns + " ORDER BY id LIMIT 1");
 }
 
 Outcome run_backup(const sql::Row& account, const Request& request,
@@ -130,19 +124,10 @@ Outcome run_backup(const sql::Row& account, const Request& request,
     Outcome outcome;
     if (cancel.is_set()) return outcome;
     try {
-        std::string password;
-        try {
-            password = crypto::decrypt_password(account.text("imap_pass_enc"));
-        } catch (const crypto::InvalidToken&) {
-            throw std::runtime_error(std::string(UNDECRYPTABLE_PASSWORD_MESSAGE));
-        }
-        auto connected = request.options;
-        connected.tls =
-            connection::tls_policy(account.text("imap_security"), account.text("imap_cert_sha256"));
         auto stats = imap_import::import_account(
             account.integer("id"), account.text("display_name"), account.text("email"),
-            account.text("imap_host"), account.integer("imap_port"), account.text("imap_user"),
-            password, request.keep_on_server, progress, &cancel, request.cutoff_date, connected);
+            mailbox_session::account_login(account), request.keep_on_server, progress, &cancel,
+            request.cutoff_date, request.options);
         outcome.totals.imported += stats.imported;
         outcome.totals.skipped += stats.skipped;
         outcome.totals.errors += stats.errors;
@@ -157,7 +142,7 @@ Outcome run_backup(const sql::Row& account, const Request& request,
         logger.error("Import-Fehler für Konto %s: %s%s", account.text("email"),
                      std::string(e.what()), jobs::causes_of(e));
         outcome.failure = e.what();
-        jobs::record_error(outcome.failure);
+        jobs::record_error(outcome.failure, mailbox_session::sign_in_url_of(e));
     }
     return outcome;
 }

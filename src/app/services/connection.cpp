@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "app/database.hpp"
+#include "app/oauth_providers.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/imap.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -58,6 +61,12 @@ constexpr const char* CERTIFICATE_CHANGED =
     "Das Zertifikat des Servers hat sich geändert: Es ist nicht mehr das, dem Sie vertraut haben. "
     "Die Verbindung wurde deshalb nicht aufgebaut. Vertrauen Sie dem neuen Zertifikat nur, wenn "
     "Ihr Anbieter den Wechsel bestätigt. Neuer Fingerabdruck (SHA-256): ";
+constexpr const char* MICROSOFT_NEEDS_SIGN_IN =
+    "Microsoft nimmt für dieses Postfach kein Passwort an, auch kein App-Passwort. Bitte wählen "
+    "Sie die Anmeldung „Mit Microsoft anmelden“.";
+constexpr const char* GOOGLE_NEEDS_SIGN_IN =
+    "Google hat das Passwort abgelehnt. Gmail nimmt nur ein App-Passwort (bei aktivierter "
+    "Bestätigung in zwei Schritten) oder die Anmeldung „Mit Google anmelden“ an.";
 constexpr const char* NOT_CONNECTED =
     "Die Verbindung konnte noch nicht hergestellt werden. Bitte prüfen Sie die Angaben noch "
     "einmal.";
@@ -102,6 +111,15 @@ std::string verdict_for_server_text(std::string_view text) {
     if (contains_any(lower, {"alert"})) return REFUSED_WITH_HINT + hint;
     if (contains_any(lower, {"too many", "rate"})) return TOO_MANY_ATTEMPTS;
     return LOGIN_FAILED_WITH_HINT + hint;
+}
+
+// A refused password, explained for the servers of providers with browser sign-in.
+std::string refused_password_verdict(std::string verdict, std::string_view imap_host) {
+    if (verdict != LOGIN_FAILED) return verdict;
+    const auto provider = oauth_providers::provider_of_host(imap_host);
+    if (provider == oauth_providers::MICROSOFT) return MICROSOFT_NEEDS_SIGN_IN;
+    if (provider == oauth_providers::GOOGLE) return GOOGLE_NEEDS_SIGN_IN;
+    return verdict;
 }
 
 // The sentence for a failure of the connection's security (STARTTLS missing or refused, a
@@ -189,6 +207,51 @@ std::string port_for_log(const nlohmann::json& request, std::optional<long long>
     return sent.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The certificate that the IMAP client's failure in `failure` (or nested in it) carries.
+std::optional<imap::CertificateInfo> certificate_of(const std::exception& failure) {
+    if (const auto* error = dynamic_cast<const imap::Error*>(&failure))
+        return error->certificate() ? std::optional(*error->certificate()) : std::nullopt;
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& cause) {
+        return certificate_of(cause);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+void log_result(const nlohmann::ordered_json& result) {
+    logger.warning("Verbindungstest ← ok=%s msg=%s",
+                   std::string(result["ok"].get<bool>() ? "True" : "False"),
+                   result["message"].get<std::string>());
+}
+
+// The account a request's `account_id` names when it signs in through its provider.
+std::optional<sql::Row> signing_in_account(const nlohmann::json& fields) {
+    auto it = fields.find("account_id");
+    if (it == fields.end()) return std::nullopt;
+    std::optional<std::int64_t> id;
+    if (it->is_number_integer()) id = it->get<std::int64_t>();
+    if (it->is_string()) id = text::parse_whole_number(text::strip(it->get<std::string>()));
+    if (!id) return std::nullopt;
+    auto db = database::get_db();
+    return db.query_one("SELECT " + std::string(mailbox_session::ACCOUNT_COLUMNS) +
+                            " FROM accounts WHERE id = ? AND source_type = 'imap'"
+                            " AND auth_method = ?",
+                        *id, mailbox_session::AUTH_OAUTH2);
+}
+
+nlohmann::ordered_json test_account(const sql::Row& account, std::chrono::milliseconds timeout) {
+    logger.warning("Verbindungstest → host=%s port=%s user=%s (Anmeldung beim Anbieter)",
+                   log::one_line(account.text("imap_host")),
+                   std::to_string(account.integer("imap_port")),
+                   log::one_line(account.text("imap_user")));
+    const auto open = mailbox_session::account_login(account);
+    auto result = test_session([&](auto limit) { return open({limit}); }, timeout);
+    log_result(result);
+    return result;
+}
+
 }  // namespace
 
 imap::TlsPolicy tls_policy(std::string_view security, std::string_view pinned_sha256) {
@@ -212,9 +275,9 @@ std::string normalized_fingerprint(std::string_view text) {
     return pairs;
 }
 
-std::string failure_verdict(const std::exception& error) {
+std::string failure_verdict(const std::exception& error, std::string_view imap_host) {
     if (const auto* imap_error = dynamic_cast<const imap::Error*>(&error))
-        return verdict_for(*imap_error);
+        return refused_password_verdict(verdict_for(*imap_error), imap_host);
     return NOT_CONNECTED;
 }
 
@@ -226,36 +289,41 @@ nlohmann::ordered_json to_json(const imap::CertificateInfo& certificate) {
             {"not_after", certificate.not_after}};
 }
 
+nlohmann::ordered_json test_session(
+    const std::function<imap::Client(std::chrono::milliseconds)>& open,
+    std::chrono::milliseconds timeout) {
+    try {
+        open(timeout).logout();
+        return reply(true, SUCCESS);
+    } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const LoginFailure*>(&e);
+        auto result = reply(false, failure ? e.what() : failure_verdict(e));
+        if (const auto certificate = certificate_of(e))
+            result["certificate"] = to_json(*certificate);
+        if (auto url = mailbox_session::sign_in_url_of(e); !url.empty())
+            result["sign_in_url"] = url;
+        return result;
+    }
+}
+
 nlohmann::ordered_json test_imap(std::string_view host, long long port, std::string_view username,
                                  std::string_view password, const imap::TlsPolicy& tls,
                                  std::chrono::milliseconds timeout) {
     if (host.empty() || username.empty() || password.empty()) return reply(false, FILL_IN);
-    std::optional<imap::Client> client;
-    try {
-        imap::ConnectOptions options{std::string(host), port, timeout};
-        options.tls = tls;
-        client.emplace(imap::Client::connect(options));
-        auto login = client->login(username, password);
-        client->logout();
-        if (login.ok()) return reply(true, SUCCESS);
-        return reply(false, verdict_for_server_text(login.done.text));
-    } catch (const imap::Error& e) {
-        if (client) client->logout();
-        auto result = reply(false, failure_verdict(e));
-        if (e.certificate()) result["certificate"] = to_json(*e.certificate());
-        return result;
-    } catch (const std::exception& e) {
-        return reply(false, failure_verdict(e));
-    }
+    const auto open = mailbox_session::password_login({std::string(host), port, tls},
+                                                      std::string(username), std::string(password));
+    return test_session([&](auto limit) { return open({limit}); }, timeout);
 }
 
 nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
                                          std::chrono::milliseconds timeout) {
     static const nlohmann::json empty = nlohmann::json::object();
     const auto& fields = request.is_object() ? request : empty;
+    const auto password = text_field(fields, "password", false);
+    if (auto account = signing_in_account(fields); account && password.empty())
+        return test_account(*account, timeout);
     const auto host = text_field(fields, "host", true);
     const auto username = text_field(fields, "username", true);
-    const auto password = text_field(fields, "password", false);
     const auto port = port_field(fields);
     const auto tls = tls_policy(text_field(fields, "security", true),
                                 text_field(fields, "certificate_sha256", true));
@@ -269,9 +337,7 @@ nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
         result = reply(false, NOT_CONNECTED);
     else
         result = test_imap(host, *port, username, password, tls, timeout);
-    logger.warning("Verbindungstest ← ok=%s msg=%s",
-                   std::string(result["ok"].get<bool>() ? "True" : "False"),
-                   result["message"].get<std::string>());
+    log_result(result);
     return result;
 }
 

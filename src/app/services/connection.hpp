@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -34,8 +35,10 @@ std::string normalized_fingerprint(std::string_view text);
 // server's refusal (a wrong password, a notice of its own, too many attempts), a name that does
 // not resolve, a refused connection, no answer in time, a TLS failure, a problem of the
 // connection's security (STARTTLS, an untrusted or changed certificate) or of the network; "not
-// connected" for any other failure. One German sentence, never a password.
-std::string failure_verdict(const std::exception& error);
+// connected" for any other failure. One German sentence, never a password. A password that the
+// server of a provider with browser sign-in (`imap_host`, see oauth_providers::provider_of_host)
+// refuses is explained as such: Microsoft takes no password at all, Google only app passwords.
+std::string failure_verdict(const std::exception& error, std::string_view imap_host = "");
 
 // A failure to connect to a mailbox or to log in: what() is its failure_verdict, and the failure
 // behind it is nested.
@@ -46,6 +49,13 @@ class LoginFailure : public std::runtime_error {
 
 // The certificate as the pages show it: sha256, subject, issuer, not_before, not_after.
 nlohmann::ordered_json to_json(const imap::CertificateInfo& certificate);
+
+// Opens a session with `open` and logs out again: `ok` and `message` (one German sentence); a
+// certificate the user may decide to trust, or one that changed, comes along as `certificate`,
+// and a sign-in that must be renewed in the browser as `sign_in_url`. Never throws.
+nlohmann::ordered_json test_session(
+    const std::function<imap::Client(std::chrono::milliseconds)>& open,
+    std::chrono::milliseconds timeout = TIMEOUT);
 
 // Connects as `tls` says (implicit TLS or STARTTLS; the certificate verified with its host name,
 // or exactly the pinned one), logs in and out, and answers `ok` and `message` (one German
@@ -58,7 +68,8 @@ nlohmann::ordered_json test_imap(std::string_view host, long long port, std::str
 // What the connection-test endpoint does with its request object (`host`, `port`, `username`,
 // `password`, `security`, `certificate_sha256`; anything but an object counts as an empty one):
 // reads the fields, writes the request and result log records (never the password) and returns
-// test_imap's reply.
+// test_imap's reply. A request whose `account_id` names an account that signs in through its
+// provider (and that brings no password) tests that account's stored sign-in instead.
 nlohmann::ordered_json test_imap_request(const nlohmann::json& request,
                                          std::chrono::milliseconds timeout = TIMEOUT);
 

@@ -187,27 +187,6 @@ std::vector<PlannedBatch> batches_of(const std::vector<FolderMessage>& messages,
     return batches;
 }
 
-// Connection, greeting, capabilities and LOGIN; any failure becomes a connection::LoginFailure
-// that says why, with the failure nested as its cause, and the connection is dropped without
-// LOGOUT. The capabilities are asked for on the secured connection, also after STARTTLS.
-imap::Client log_in(std::string_view host, long long port, std::string_view user,
-                    std::string_view password, const ImportOptions& options) {
-    try {
-        imap::ConnectOptions connect{std::string(host), port, options.timeout};
-        connect.limits.max_literal = options.max_message_bytes;
-        connect.tls = options.tls;
-        auto imap = imap::Client::connect(connect);
-        auto capability = imap.capability();
-        if (!capability.ok() || capability.data.empty())
-            throw imap::Error(imap::ErrorKind::protocol, "no CAPABILITY response from the server");
-        auto login = imap.login(user, password);
-        if (!login.ok()) throw imap::Error(imap::ErrorKind::protocol, login.done.text);
-        return imap;
-    } catch (const std::exception& e) {
-        std::throw_with_nested(connection::LoginFailure(connection::failure_verdict(e)));
-    }
-}
-
 // LIST "" * : every archivable mailbox; nullopt when the server answers with anything but OK. A
 // broken exchange becomes the German error with the failure nested as its cause.
 std::optional<std::vector<std::string>> list_folders(imap::Client& imap) {
@@ -434,11 +413,27 @@ std::string _imap_date_str(std::chrono::year_month_day date) {
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,
-                           std::string_view imap_pass, bool /*keep_on_server*/,
+                           std::string_view imap_pass, bool keep_on_server,
                            const ProgressCallback& progress_callback, const Event* cancel_event,
                            std::optional<std::chrono::year_month_day> cutoff_date,
                            const ImportOptions& options) {
-    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, options);
+    const auto open =
+        mailbox_session::password_login({std::string(imap_host), imap_port, options.tls},
+                                        std::string(imap_user), std::string(imap_pass));
+    return import_account(account_id, account_label, account_email, open, keep_on_server,
+                          progress_callback, cancel_event, cutoff_date, options);
+}
+
+ImportStats import_account(std::int64_t account_id, std::string_view account_label,
+                           std::string_view account_email, const mailbox_session::Opener& open,
+                           bool /*keep_on_server*/, const ProgressCallback& progress_callback,
+                           const Event* cancel_event,
+                           std::optional<std::chrono::year_month_day> cutoff_date,
+                           const ImportOptions& options) {
+    // The capabilities are asked for on the secured connection, also after STARTTLS.
+    mailbox_session::Tuning tuning{options.timeout, {}, /*capability_first=*/true};
+    tuning.limits.max_literal = options.max_message_bytes;
+    auto imap = open(tuning);
     imap::LogoutOnExit logout(imap);
 
     const auto listed = list_folders(imap);

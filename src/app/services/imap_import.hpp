@@ -13,6 +13,7 @@
 #include "app/services/connection.hpp"
 #include "app/services/ingest.hpp"
 #include "app/services/jobs.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/event.hpp"
 #include "platform/imap.hpp"
 #include "platform/mail_date.hpp"
@@ -37,10 +38,11 @@ using jobs::ProgressCallback;
 
 // --- Copying an IMAP mailbox -----------------------------------------------------------------
 //
-// The conversation with the server only reads: CAPABILITY once after the greeting, LOGIN, one
-// LIST "" *, and per folder EXAMINE (never SELECT), one sequence-number SEARCH, one FETCH of the
-// found messages' UID and RFC822.SIZE, and FETCH RFC822 of the messages not archived yet, a few
-// at a time; then LOGOUT. Nothing on the server is stored, flagged, copied, moved or deleted.
+// The conversation with the server only reads: CAPABILITY once after the greeting, LOGIN (or
+// AUTHENTICATE with the provider's access token), one LIST "" *, and per folder EXAMINE (never
+// SELECT), one sequence-number SEARCH, one FETCH of the found messages' UID and RFC822.SIZE, and
+// FETCH RFC822 of the messages not archived yet, a few at a time; then LOGOUT. Nothing on the
+// server is stored, flagged, copied, moved or deleted.
 //
 // Incremental: per account and folder the archive remembers the folder's UIDVALIDITY and the UIDs
 // of the messages it holds safely (imap_sync_state); a later backup fetches only the others and
@@ -85,6 +87,16 @@ struct ImportOptions {
 // folder is logged as a warning, skipped and named in `skipped_folders`. `cancel_event` is tested
 // before each folder, batch and message. `keep_on_server` has no effect: the server is never
 // changed.
+// `open` signs the session in (mailbox_session::account_login for a stored account); the
+// options' `tls` is not used then.
+ImportStats import_account(std::int64_t account_id, std::string_view account_label,
+                           std::string_view account_email, const mailbox_session::Opener& open,
+                           bool keep_on_server = true,
+                           const ProgressCallback& progress_callback = {},
+                           const Event* cancel_event = nullptr,
+                           std::optional<std::chrono::year_month_day> cutoff_date = std::nullopt,
+                           const ImportOptions& options = {});
+// The same with LOGIN as `imap_user` with `imap_pass`, secured as the options' `tls` says.
 ImportStats import_account(std::int64_t account_id, std::string_view account_label,
                            std::string_view account_email, std::string_view imap_host,
                            long long imap_port, std::string_view imap_user,

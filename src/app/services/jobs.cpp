@@ -123,6 +123,7 @@ void Record::change_to(State next) {
     if (next == State::running) {
         stats = ingest::ImportStats{};
         error.clear();
+        sign_in_url.clear();
     }
     current.reset();
     state = next;
@@ -164,10 +165,11 @@ Record snapshot() {
     return job.import_job;
 }
 
-void record_error(const std::string& text) {
+void record_error(const std::string& text, const std::string& sign_in_url) {
     auto& job = job_state();
     std::lock_guard lock(job._import_lock);
     job.import_job.error = text;
+    job.import_job.sign_in_url = sign_in_url;
 }
 
 std::string causes_of(const std::exception& failure) {

@@ -77,7 +77,10 @@ struct Record {
     State state = State::idle;
     std::optional<ingest::ImportStats> stats;  // none before the first job
     std::string error;                         // the last failure's text; empty when none
-    std::optional<Work> current;               // none while no job is working
+    // Where the failure's account signs in anew through its provider; empty when that is not
+    // what the failure needs.
+    std::string sign_in_url;
+    std::optional<Work> current;  // none while no job is working
 
     // Every change of state goes through here and is logged. Entering "running" starts with
     // zero counters and no error; every change leaves no current work.
@@ -126,7 +129,8 @@ bool request_stop();
 Record snapshot();
 
 // Records `text` as the job's error without changing its state; for failures a job survives.
-void record_error(const std::string& text);
+// `sign_in_url`: where the account signs in anew, when the failure needs that.
+void record_error(const std::string& text, const std::string& sign_in_url = {});
 
 // The causes nested in a failure, one line each, for the error log.
 std::string causes_of(const std::exception& failure);

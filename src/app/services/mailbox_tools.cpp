@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/services/imap_import.hpp"
+#include "app/services/jobs.hpp"
 #include "platform/charset.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
@@ -53,31 +54,22 @@ std::string with_folder(std::string_view message, std::string_view folder) {
     return text.replace(text.find("{}"), 2, folder);
 }
 
-// Connects and logs in; a failure is thrown as it happened (imap::Error, with the server's text
-// for a refused login).
-imap::Client connect_and_log_in(std::string_view host, long long port, std::string_view user,
-                                std::string_view password, const imap::TlsPolicy& tls,
-                                std::chrono::milliseconds timeout) {
-    imap::ConnectOptions options{std::string(host), port, timeout};
-    options.tls = tls;
-    auto imap = imap::Client::connect(options);
-    auto login = imap.login(user, password);
-    if (!login.ok()) throw imap::Error(imap::ErrorKind::protocol, login.done.text);
-    return imap;
+// A session of `open`; with a `failure_format`, the failure is logged as a warning first.
+imap::Client log_in(const mailbox_session::Opener& open, std::chrono::milliseconds timeout,
+                    const char* failure_format = nullptr) {
+    try {
+        return open({timeout});
+    } catch (const connection::LoginFailure& e) {
+        if (failure_format) LOG.warning(failure_format, std::string(e.what()) + jobs::causes_of(e));
+        throw;
+    }
 }
 
-// connect_and_log_in with every failure as a connection::LoginFailure that says why; with a
-// `failure_format`, the failure's own text is logged as a warning first. A failed login drops
-// the connection without LOGOUT.
-imap::Client log_in(std::string_view host, long long port, std::string_view user,
-                    std::string_view password, const imap::TlsPolicy& tls,
-                    std::chrono::milliseconds timeout, const char* failure_format = nullptr) {
-    try {
-        return connect_and_log_in(host, port, user, password, tls, timeout);
-    } catch (const std::exception& e) {
-        if (failure_format) LOG.warning(failure_format, std::string(e.what()));
-        std::throw_with_nested(connection::LoginFailure(connection::failure_verdict(e)));
-    }
+// LOGIN with a password, for the tools' password forms.
+mailbox_session::Opener password(std::string_view host, long long port, std::string_view user,
+                                 std::string_view pass, const imap::TlsPolicy& tls) {
+    return mailbox_session::password_login({std::string(host), port, tls}, std::string(user),
+                                           std::string(pass));
 }
 
 std::optional<imap::Reply<std::vector<imap::ListEntry>>> list_all(imap::Client& imap) {
@@ -217,8 +209,12 @@ std::optional<std::string_view> _cleanup_label_by_name(std::string_view name) {
 MailboxQuota get_mailbox_quota(std::string_view imap_host, long long imap_port,
                                std::string_view imap_user, std::string_view imap_pass,
                                const imap::TlsPolicy& tls, std::chrono::milliseconds timeout) {
-    auto imap =
-        log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout, MSG_QUOTA_LOGIN_FAILED);
+    return get_mailbox_quota(password(imap_host, imap_port, imap_user, imap_pass, tls), timeout);
+}
+
+MailboxQuota get_mailbox_quota(const mailbox_session::Opener& open,
+                               std::chrono::milliseconds timeout) {
+    auto imap = log_in(open, timeout, MSG_QUOTA_LOGIN_FAILED);
     imap::LogoutOnExit logout(imap);
 
     auto listed = list_all(imap);
@@ -234,8 +230,12 @@ std::vector<CleanupEntry> get_cleanup_info(std::string_view imap_host, long long
                                            std::string_view imap_user, std::string_view imap_pass,
                                            const imap::TlsPolicy& tls,
                                            std::chrono::milliseconds timeout) {
-    auto imap =
-        log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout, MSG_CLEANUP_LOGIN_FAILED);
+    return get_cleanup_info(password(imap_host, imap_port, imap_user, imap_pass, tls), timeout);
+}
+
+std::vector<CleanupEntry> get_cleanup_info(const mailbox_session::Opener& open,
+                                           std::chrono::milliseconds timeout) {
+    auto imap = log_in(open, timeout, MSG_CLEANUP_LOGIN_FAILED);
     imap::LogoutOnExit logout(imap);
 
     std::vector<CleanupEntry> entries;
@@ -257,7 +257,12 @@ std::int64_t empty_folder(std::string_view imap_host, long long imap_port,
                           std::string_view imap_user, std::string_view imap_pass,
                           std::string_view folder, const imap::TlsPolicy& tls,
                           std::chrono::milliseconds timeout) {
-    auto imap = log_in(imap_host, imap_port, imap_user, imap_pass, tls, timeout);
+    return empty_folder(password(imap_host, imap_port, imap_user, imap_pass, tls), folder, timeout);
+}
+
+std::int64_t empty_folder(const mailbox_session::Opener& open, std::string_view folder,
+                          std::chrono::milliseconds timeout) {
+    auto imap = log_in(open, timeout);
     imap::LogoutOnExit logout(imap);
 
     // Only a folder that this session's LIST shows as trash, junk or drafts, and under the name

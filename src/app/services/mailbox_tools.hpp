@@ -2,13 +2,15 @@
 // junk and drafts folders hold messages, and emptying one of them — the only place where the
 // program deletes mail on a server.
 //
-// Each call opens its own session as the account's connection security says (certificate and
-// host name verified, or exactly the trusted certificate), logs in, and ends with LOGOUT on
-// every path once the login has succeeded. Errors: every call throws connection::LoginFailure
-// when connecting or logging in fails — what() is the connection test's German sentence for
-// the cause, the failure nested; the two readers log it as a warning first. After the login the
-// readers throw only for a broken exchange; `empty_folder` throws std::runtime_error (or
-// imap::Error) for every failure, with a text for the log. No text holds the password.
+// Each call opens its own session (mailbox_session: for a stored account account_login, which
+// signs in with its password or its provider's access token; the password forms here LOGIN as
+// the connection security says, certificate and host name verified, or exactly the trusted
+// certificate), and ends with LOGOUT on every path. Errors: every call throws
+// connection::LoginFailure when connecting or logging in fails — what() is the connection test's
+// German sentence for the cause, the failure nested; the two readers log it as a warning first.
+// After the login the readers throw only for a broken exchange; `empty_folder` throws
+// std::runtime_error (or imap::Error) for every failure, with a text for the log. No text holds the
+// password.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "app/services/connection.hpp"
+#include "app/services/mailbox_session.hpp"
 #include "platform/imap.hpp"
 
 namespace bh::imap_import {
@@ -64,6 +67,8 @@ MailboxQuota get_mailbox_quota(std::string_view imap_host, long long imap_port,
                                std::string_view imap_user, std::string_view imap_pass,
                                const imap::TlsPolicy& tls = {},
                                std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
+MailboxQuota get_mailbox_quota(const mailbox_session::Opener& open,
+                               std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
 
 // The trash, junk and drafts folders that hold messages, in LIST order. They are the folders
 // flagged \Trash, \Junk or \Drafts; when the server flags none (no SPECIAL-USE), the folders
@@ -72,6 +77,8 @@ std::vector<CleanupEntry> get_cleanup_info(
     std::string_view imap_host, long long imap_port, std::string_view imap_user,
     std::string_view imap_pass, const imap::TlsPolicy& tls = {},
     std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
+std::vector<CleanupEntry> get_cleanup_info(
+    const mailbox_session::Opener& open, std::chrono::milliseconds timeout = MAILBOX_INFO_TIMEOUT);
 
 // Deletes every message of `folder` (a `folder` value of `get_cleanup_info`) and returns how
 // many. The folder must be one that `get_cleanup_info` would offer, judged by the LIST of this
@@ -79,6 +86,8 @@ std::vector<CleanupEntry> get_cleanup_info(
 std::int64_t empty_folder(std::string_view imap_host, long long imap_port,
                           std::string_view imap_user, std::string_view imap_pass,
                           std::string_view folder, const imap::TlsPolicy& tls = {},
+                          std::chrono::milliseconds timeout = EMPTY_FOLDER_TIMEOUT);
+std::int64_t empty_folder(const mailbox_session::Opener& open, std::string_view folder,
                           std::chrono::milliseconds timeout = EMPTY_FOLDER_TIMEOUT);
 
 // One text from the values of a reply: pieces joined with single blanks, strings as UTF-8
