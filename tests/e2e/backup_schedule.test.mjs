@@ -37,6 +37,8 @@ test("the edit page sets a weekly schedule that the overview then names", async 
   await weekday.selectOption({ label: "Mittwoch" });
   await time.fill("18:30");
   await screenshot(page, "account-edit-schedule");
+  // The account was written without a password, and a password account needs one.
+  await page.locator("#imap_pass").fill("geheim");
   await page.getByRole("button", { name: "Änderungen speichern" }).click();
   await page.waitForURL(/\/konten$/);
 

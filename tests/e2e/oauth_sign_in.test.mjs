@@ -47,8 +47,7 @@ async function backUp(page, program, label) {
   return page.locator("[data-job-panel]");
 }
 
-// Still being finished: the step from the wizard to the provider's page does not reach it yet.
-test("a mailbox signs in with Microsoft through the browser and is backed up", { todo: "the wizard does not reach the provider's page yet" }, async () => {
+test("a mailbox signs in with Microsoft through the browser and is backed up", async () => {
   const server = await startMailServer({ messages: 12, oauth: true });
   const program = await startProgramFor(server);
   // This installation's registration with "Microsoft" is the local server, and the test

@@ -260,6 +260,11 @@ TEST_F(OAuthRoutes, RefusalsArePlainGermanPages) {
 TEST_F(OAuthRoutes, TheFormsSaveASignInAccountWithoutAPasswordAndSendItToTheProvider) {
     EXPECT_THAT(client->Get("/setup/konto")->body, HasSubstr("Mit Microsoft anmelden"));
     EXPECT_THAT(client->Get("/setup/konto")->body, Not(HasSubstr("Mit Google anmelden")));
+    // The browser checks every redirect after "Speichern" against the form page's form-action.
+    const auto& authorize_url = auth.client().authorize_url;
+    const auto provider_origin = authorize_url.substr(0, authorize_url.find('/', 8));
+    EXPECT_THAT(client->Get("/setup/konto")->get_header_value("Content-Security-Policy"),
+                HasSubstr("form-action 'self' " + provider_origin + ";"));
     const httplib::Params outlook = {{"display_name", "Carla"},
                                      {"email", "carla@outlook.com"},
                                      {"imap_host", "outlook.office365.com"},

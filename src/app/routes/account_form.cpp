@@ -1,5 +1,8 @@
 #include "app/routes/account_form.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "app/config.hpp"
 #include "app/oauth_providers.hpp"
 #include "app/services/backup_schedule.hpp"
@@ -94,37 +97,67 @@ nlohmann::ordered_json schedule_choice(std::string_view value) {
             {"every", every},
             {"weekdays", weekdays},
             {"time", backup_schedule::time_of_day(schedule)}};
-    nlohmann::ordered_json sign_in_providers() {
-        auto out = nlohmann::ordered_json::array();
-        for (const auto& provider :
-             oauth_providers::available_providers(config::load_app_policy())) {
-            std::string hosts;
-            for (const auto& [host, id] : oauth_providers::IMAP_HOSTS)
-                if (id == provider.id) hosts += (hosts.empty() ? "" : " ") + std::string(host);
-            out.push_back({{"id", provider.id}, {"label", provider.label}, {"hosts", hosts}});
-        }
-        return out;
-    }
+}
 
-    void mark_security(nlohmann::ordered_json & fields) {
-        fields["imap_security_starttls"] =
-            fields.value("imap_security", std::string()) == connection::SECURITY_STARTTLS;
+nlohmann::ordered_json sign_in_providers() {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& provider : oauth_providers::available_providers(config::load_app_policy())) {
+        std::string hosts;
+        for (const auto& [host, id] : oauth_providers::IMAP_HOSTS)
+            if (id == provider.id) hosts += (hosts.empty() ? "" : " ") + std::string(host);
+        out.push_back({{"id", provider.id}, {"label", provider.label}, {"hosts", hosts}});
     }
+    return out;
+}
 
-    std::string problems_message(std::string_view message,
-                                 const std::vector<std::string>& problems) {
-        std::string list;
-        for (const auto& problem : problems) list += (list.empty() ? "" : ", ") + problem;
-        return fill_in(message, "{list}", list);
-    }
+namespace {
 
-    std::string fill_in(std::string_view text, std::string_view placeholder,
-                        std::string_view value) {
-        std::string out(text);
-        if (size_t at = out.find(placeholder); at != std::string::npos) {
-            out.replace(at, placeholder.size(), value);
-        }
-        return out;
+// "https://host[:port]" of an https address; empty when the address has anything a policy's
+// source list could read as more than one origin (spaces, ";", ",", quotes, user names).
+std::string origin_of(std::string_view url) {
+    constexpr std::string_view SCHEME = "https://";
+    if (!url.starts_with(SCHEME)) return {};
+    const auto origin = url.substr(0, url.find_first_of("/?#", SCHEME.size()));
+    const bool plain = std::all_of(origin.begin(), origin.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view(".-:/[]").find(c) != std::string_view::npos;
+    });
+    return plain && origin.size() > SCHEME.size() ? std::string(origin) : std::string();
+}
+
+}  // namespace
+
+http::Reply allow_sign_in_redirects(http::Reply page) {
+    std::string sources = "form-action 'self'";
+    for (const auto& provider : oauth_providers::available_providers(config::load_app_policy())) {
+        if (auto origin = origin_of(provider.client.authorize_url); !origin.empty())
+            sources += " " + origin;
     }
+    std::string policy = http::ServerOptions{}.content_security_policy;
+    constexpr std::string_view FORM_ACTION = "form-action 'self'";
+    if (auto at = policy.find(FORM_ACTION); at != std::string::npos)
+        policy.replace(at, FORM_ACTION.size(), sources);
+    page.header("Content-Security-Policy", std::move(policy));
+    return page;
+}
+
+void mark_security(nlohmann::ordered_json& fields) {
+    fields["imap_security_starttls"] =
+        fields.value("imap_security", std::string()) == connection::SECURITY_STARTTLS;
+}
+
+std::string problems_message(std::string_view message, const std::vector<std::string>& problems) {
+    std::string list;
+    for (const auto& problem : problems) list += (list.empty() ? "" : ", ") + problem;
+    return fill_in(message, "{list}", list);
+}
+
+std::string fill_in(std::string_view text, std::string_view placeholder, std::string_view value) {
+    std::string out(text);
+    if (size_t at = out.find(placeholder); at != std::string::npos) {
+        out.replace(at, placeholder.size(), value);
+    }
+    return out;
+}
 
 }  // namespace bh::app::routes

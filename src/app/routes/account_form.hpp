@@ -53,6 +53,12 @@ nlohmann::ordered_json schedule_choice(std::string_view value);
 // "label" and "hosts" (its IMAP servers, separated by spaces).
 nlohmann::ordered_json sign_in_providers();
 
+// `page` (a form that may lead on to a provider's sign-in) with the page policy's form-action
+// widened by the origins of the available providers' sign-in pages: a browser checks every
+// redirect that follows a form's submission against it, so without them the way from "Speichern"
+// through /oauth/<provider>/start to the provider would be blocked.
+http::Reply allow_sign_in_redirects(http::Reply page);
+
 // Adds "imap_security_starttls" (true or false) to an account's fields, for the page's choice.
 void mark_security(nlohmann::ordered_json& fields);
 

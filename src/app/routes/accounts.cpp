@@ -132,10 +132,11 @@ http::Reply edit_account(const App& app, http::Request& req) {
     mark_security(fields);
     const std::string stored_schedule = account->text("backup_schedule");
     if (req.method == "GET") {
-        return app.page(req, "main/account_edit.html",
-                        {{"account", fields},
-                         {"schedule_choice", schedule_choice(stored_schedule)},
-                         {"sign_in_providers", sign_in_providers()}});
+        return allow_sign_in_redirects(
+            app.page(req, "main/account_edit.html",
+                     {{"account", fields},
+                      {"schedule_choice", schedule_choice(stored_schedule)},
+                      {"sign_in_providers", sign_in_providers()}}));
     }
 
     AccountForm form = read_account_form(req);
@@ -144,13 +145,13 @@ http::Reply edit_account(const App& app, http::Request& req) {
     if (!signs_in && form.imap_pass.empty() && account->integer("has_password") == 0)
         form.problems.emplace_back("Passwort");
     auto form_again = [&](std::string error) {
-        return app.page(
+        return allow_sign_in_redirects(app.page(
             req, "main/account_edit.html",
             {{"account", fields},
              {"form_data", form.form_data},
              {"error", std::move(error)},
              {"schedule_choice", schedule_choice(form.backup_schedule.value_or(stored_schedule))},
-             {"sign_in_providers", sign_in_providers()}});
+             {"sign_in_providers", sign_in_providers()}}));
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_TO_CHECK, form.problems));
     if (signs_in) {

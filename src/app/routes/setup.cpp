@@ -115,10 +115,10 @@ http::Reply use_existing_archive(const App& app, http::Request& req) {
 }
 
 http::Reply step2(const App& app, http::Request& req) {
-    return app.page(req, "setup/step2.html",
-                    {{"provider_choices", provider_choices()},
-                     {"schedule_choice", schedule_choice("off")},
-                     {"sign_in_providers", sign_in_providers()}});
+    return allow_sign_in_redirects(app.page(req, "setup/step2.html",
+                                            {{"provider_choices", provider_choices()},
+                                             {"schedule_choice", schedule_choice("off")},
+                                             {"sign_in_providers", sign_in_providers()}}));
 }
 
 // Inserts the account; its id, or the text of the failure for the page.
@@ -151,12 +151,13 @@ http::Reply save_account(const App& app, http::Request& req) {
     const bool signs_in = form.auth_method == mailbox_session::AUTH_OAUTH2;
     if (!signs_in && form.imap_pass.empty()) form.problems.emplace_back("Passwort");
     auto form_again = [&](std::string error) {
-        return app.page(req, "setup/step2.html",
-                        {{"error", std::move(error)},
-                         {"form_data", form.form_data},
-                         {"provider_choices", provider_choices()},
-                         {"schedule_choice", schedule_choice(form.backup_schedule.value_or("off"))},
-                         {"sign_in_providers", sign_in_providers()}});
+        return allow_sign_in_redirects(
+            app.page(req, "setup/step2.html",
+                     {{"error", std::move(error)},
+                      {"form_data", form.form_data},
+                      {"provider_choices", provider_choices()},
+                      {"schedule_choice", schedule_choice(form.backup_schedule.value_or("off"))},
+                      {"sign_in_providers", sign_in_providers()}}));
     };
     if (!form.problems.empty()) return form_again(problems_message(FIELDS_MISSING, form.problems));
     if (signs_in) {
