@@ -40,9 +40,13 @@ class ElementPattern {
           end_tag_("(?i)</(" + names + ")>") {}
 
     std::string replace(std::string_view html, std::string_view replacement) const {
-        std::unordered_map<std::string, size_t> last_end_tag;
+        struct Span {
+            size_t start;
+            size_t end;
+        };
+        std::unordered_map<std::string, Span> last_end_tag;
         for (const auto& end : end_tag_.find_all(html)) {
-            last_end_tag[folded_name(end.group(1))] = end.start();
+            last_end_tag[folded_name(end.group(1))] = {end.start(), end.end()};
         }
         if (last_end_tag.empty()) return std::string(html);
         std::string out;
@@ -52,13 +56,20 @@ class ElementPattern {
             const auto end = last_end_tag.find(folded_name(start.group(1)));
             const size_t tag_close = html.find('>', start.end());
             if (end == last_end_tag.end() || tag_close == std::string_view::npos ||
-                end->second < tag_close) {
+                end->second.start < tag_close) {
                 continue;
             }
-            const auto element = element_.match_at(html, start.start());
-            if (!element) continue;
-            out.append(html.substr(copied, element->start() - copied)).append(replacement);
-            copied = element->end();
+            // When the engine gives up on a hostile text, everything up to the last end tag of
+            // the name goes: more than the element, never less.
+            Span element{start.start(), end->second.end};
+            try {
+                const auto found = element_.match_at(html, start.start());
+                if (!found) continue;
+                element = {found->start(), found->end()};
+            } catch (const text::RegexError&) {
+            }
+            out.append(html.substr(copied, element.start - copied)).append(replacement);
+            copied = element.end;
         }
         return out.append(html.substr(copied));
     }
