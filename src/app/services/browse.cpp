@@ -15,13 +15,13 @@ namespace {
 
 // An order's sort key, as the folder indexes of the schema hold it (the same expression, or the
 // index is not used), and its direction.
-struct OrderSpec {
+struct SortKey {
     std::string_view key;
     bool descending;
     bool nocase;  // the key compares ignoring the case of ASCII letters
 };
 
-OrderSpec order_spec(ListOrder order) {
+SortKey sort_key_of(ListOrder order) {
     switch (order) {
         case ListOrder::newest:
             return {"COALESCE(emails.date_sent, '')", true, false};
@@ -112,10 +112,10 @@ int compare(const Position& a, const Position& b, bool nocase) {
 }
 
 // The position of a message in the order, or absent when it is not in the archive.
-std::optional<Position> position_of(sql::Connection& db, const OrderSpec& spec,
+std::optional<Position> position_of(sql::Connection& db, const SortKey& sort,
                                     std::int64_t email_id) {
     const auto row = db.query_one(
-        "SELECT " + std::string(spec.key) + " AS sort_key FROM emails WHERE emails.id = ?",
+        "SELECT " + std::string(sort.key) + " AS sort_key FROM emails WHERE emails.id = ?",
         email_id);
     if (!row) return std::nullopt;
     return Position{row->operator[]("sort_key"), email_id};
@@ -127,7 +127,7 @@ std::string filter_sql(const search::SearchFilters& filters, ListOrder order,
                        std::vector<sql::Value>& values) {
     std::string sql;
     if (filters.attachments_only) sql += " AND emails.has_attachments = 1";
-    const std::string key(order_spec(order).key);
+    const std::string key(sort_key_of(order).key);
     if (!filters.date_from.empty()) {
         sql += " AND date(emails.date_sent) >= date(?)";
         values.emplace_back(filters.date_from);
@@ -175,9 +175,8 @@ std::vector<Position> scope_positions(sql::Connection& db, const Scope& scope, b
 
 // Up to `limit` positions of the whole list after `from` in the walk's direction: the merge of
 // its folders' lists.
-std::vector<Position> walk(sql::Connection& db, const std::vector<Scope>& all,
-                           const OrderSpec& spec, bool descending,
-                           const std::optional<Position>& from,
+std::vector<Position> walk(sql::Connection& db, const std::vector<Scope>& all, const SortKey& sort,
+                           bool descending, const std::optional<Position>& from,
                            const search::SearchFilters& filters, ListOrder order, int limit) {
     std::vector<Position> merged;
     for (const Scope& scope : all) {
@@ -187,7 +186,7 @@ std::vector<Position> walk(sql::Connection& db, const std::vector<Scope>& all,
                       std::make_move_iterator(part.end()));
     }
     std::sort(merged.begin(), merged.end(), [&](const Position& a, const Position& b) {
-        const int c = compare(a, b, spec.nocase);
+        const int c = compare(a, b, sort.nocase);
         return descending ? c > 0 : c < 0;
     });
     if (merged.size() > static_cast<size_t>(limit)) merged.resize(static_cast<size_t>(limit));
@@ -231,7 +230,7 @@ std::vector<ListEntry> read_entries(sql::Connection& db, const std::vector<Posit
 
 std::string _scope_sql(ListOrder order, bool descending, bool after_position,
                        const search::SearchFilters& filters, std::vector<sql::Value>& values) {
-    const std::string key(order_spec(order).key);
+    const std::string key(sort_key_of(order).key);
     std::string sql = "SELECT emails.id AS id, " + key +
                       " AS sort_key FROM emails"
                       " WHERE emails.account_id = ? AND emails.folder_path IS ?";
@@ -266,15 +265,15 @@ nlohmann::ordered_json to_json(const ListEntry& e) {
 ListPage list_page(const search::SearchFilters& filters, ListOrder order,
                    const std::optional<ListCursor>& cursor, int limit) {
     sql::Connection db = database::get_db();
-    const OrderSpec spec = order_spec(order);
+    const SortKey sort = sort_key_of(order);
     const std::vector<Scope> all = scopes(db, filters);
     const std::optional<Position> from =
-        cursor ? position_of(db, spec, cursor->email_id) : std::nullopt;
+        cursor ? position_of(db, sort, cursor->email_id) : std::nullopt;
 
     ListPage page;
     std::vector<Position> positions;
     if (from && cursor->before) {
-        positions = walk(db, all, spec, !spec.descending, from, filters, order, limit + 1);
+        positions = walk(db, all, sort, !sort.descending, from, filters, order, limit + 1);
         if (positions.size() > static_cast<size_t>(limit)) {
             positions.pop_back();
             std::reverse(positions.begin(), positions.end());
@@ -286,7 +285,7 @@ ListPage list_page(const search::SearchFilters& filters, ListOrder order,
     }
     if (positions.empty()) {
         const bool after = from && !cursor->before;
-        positions = walk(db, all, spec, spec.descending, after ? from : std::nullopt, filters,
+        positions = walk(db, all, sort, sort.descending, after ? from : std::nullopt, filters,
                          order, limit + 1);
         page.has_previous = after;
         page.has_next = positions.size() > static_cast<size_t>(limit);
