@@ -13,7 +13,7 @@
 #include "app/services/import/driver.hpp"
 #include "archive_fixture.hpp"
 
-namespace bh::import {
+namespace bh::imports {
 namespace {
 
 using ingest::ImportStats;
@@ -247,4 +247,4 @@ TEST_F(ImportDriver, ADiskThatRefusesTheWriteEndsTheRunWithTheGermanMessage) {
 }
 
 }  // namespace
-}  // namespace bh::import
+}  // namespace bh::imports

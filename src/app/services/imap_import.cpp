@@ -216,7 +216,7 @@ void forget_folders_gone(std::int64_t account_id, const std::vector<std::string>
 // not archived yet are fetched (and prepared) on the read-ahead thread, which alone uses the
 // connection while the folder is open. The UIDs of the messages stored safely are remembered in
 // each batch's transaction.
-class MailboxFolders final : public import::Source {
+class MailboxFolders final : public imports::Source {
   public:
     struct Account {
         std::int64_t id = 0;
@@ -242,13 +242,13 @@ class MailboxFolders final : public import::Source {
         traits_.importing = jobs::Phase::fetching_messages;
     }
 
-    const import::Traits& traits() const override { return traits_; }
+    const imports::Traits& traits() const override { return traits_; }
     std::int64_t account_id() const override { return account_.id; }
     int folder_count() const override { return static_cast<int>(folders_.size()); }
 
     jobs::Work started() const override { return current(std::nullopt, 0); }
 
-    bool open_folder(int index, ImportStats& stats, const import::Report& report) override {
+    bool open_folder(int index, ImportStats& stats, const imports::Report& report) override {
         const std::string& folder = folders_[static_cast<size_t>(index)];
         folder_ = &folder;
         auto opened = examine(imap_, folder);
@@ -304,78 +304,79 @@ class MailboxFolders final : public import::Source {
         return batches_[next_].reckoned(options_.fetch_ahead_bytes);
     }
 
-    import::Batch read_next() override { const PlannedBatch& planned = batches_[next_++];
-    std::vector<std::uint32_t> numbers;
-    for (const auto& m : planned.messages) numbers.push_back(m.seq);
-    auto reply = imap_.fetch_rfc822(numbers);
-    import::Batch batch;
-    done_ += static_cast<std::int64_t>(planned.messages.size());
-    batch.done = done_;
-    if (!reply.ok()) {
-        batch.undelivered = static_cast<std::int64_t>(planned.messages.size());
+    imports::Batch read_next() override {
+        const PlannedBatch& planned = batches_[next_++];
+        std::vector<std::uint32_t> numbers;
+        for (const auto& m : planned.messages) numbers.push_back(m.seq);
+        auto reply = imap_.fetch_rfc822(numbers);
+        imports::Batch batch;
+        done_ += static_cast<std::int64_t>(planned.messages.size());
+        batch.done = done_;
+        if (!reply.ok()) {
+            batch.undelivered = static_cast<std::int64_t>(planned.messages.size());
+            return batch;
+        }
+        // Parsed here, while the storing thread writes the batches before.
+        for (auto& fetched : reply.data) {
+            imports::Item item;
+            item.prepared = prepare_message(std::move(fetched.bytes));
+            item.folder = *folder_;
+            auto m = std::find_if(planned.messages.begin(), planned.messages.end(),
+                                  [&](const auto& m) { return m.seq == fetched.seq; });
+            if (m != planned.messages.end() && m->uid) item.key = *m->uid;
+            batch.items.push_back(std::move(item));
+        }
         return batch;
     }
-    // Parsed here, while the storing thread writes the batches before.
-    for (auto& fetched : reply.data) {
-        import::Item item;
-        item.prepared = prepare_message(std::move(fetched.bytes));
-        item.folder = *folder_;
-        auto m = std::find_if(planned.messages.begin(), planned.messages.end(),
-                              [&](const auto& m) { return m.seq == fetched.seq; });
-        if (m != planned.messages.end() && m->uid) item.key = *m->uid;
-        batch.items.push_back(std::move(item));
-    }
-    return batch;
-}
 
-    void stored(sql::Connection& db, const import::Batch& batch,
+    void stored(sql::Connection& db, const imports::Batch& batch,
                 std::span<const ingest::StoreOutcome> outcomes) override {
-    if (!uidvalidity_) return;
-    imap_sync_state::Recorder recorder(db, account_.id, *folder_, *uidvalidity_);
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const auto key = batch.items[i].key;
-        if (key != 0 && outcomes[i].kind != ingest::StoreOutcome::Kind::failed) {
-            recorder.remember(key);
+        if (!uidvalidity_) return;
+        imap_sync_state::Recorder recorder(db, account_.id, *folder_, *uidvalidity_);
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            const auto key = batch.items[i].key;
+            if (key != 0 && outcomes[i].kind != ingest::StoreOutcome::Kind::failed) {
+                recorder.remember(key);
+            }
         }
     }
-}
 
-jobs::Work position(std::int64_t done, std::string_view) const override {
-    jobs::Work work = current_;
-    work.folder_done = static_cast<int>(done);
-    return work;
-}
+    jobs::Work position(std::int64_t done, std::string_view) const override {
+        jobs::Work work = current_;
+        work.folder_done = static_cast<int>(done);
+        return work;
+    }
 
-bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
-    const std::string& folder = folders_[static_cast<size_t>(index)];
-    LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(failure.what()));
-    stats.skipped_folders.push_back(folder);
-    return true;
-}
+    bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
+        const std::string& folder = folders_[static_cast<size_t>(index)];
+        LOG.warning(MSG_FOLDER_SKIPPED, folder, std::string(failure.what()));
+        stats.skipped_folders.push_back(folder);
+        return true;
+    }
 
-private:
-// The members that every `current` of the account holds; `folder` none before the first.
-jobs::Work current(std::optional<std::string> folder, int folder_index) const {
-    return current_of(account_.id, account_.label, account_.email, std::move(folder), folder_index,
-                      folder_count());
-}
+  private:
+    // The members that every `current` of the account holds; `folder` none before the first.
+    jobs::Work current(std::optional<std::string> folder, int folder_index) const {
+        return current_of(account_.id, account_.label, account_.email, std::move(folder),
+                          folder_index, folder_count());
+    }
 
-imap::Client& imap_;
-const Account account_;
-const std::vector<std::string> folders_;
-const std::optional<std::chrono::year_month_day> cutoff_date_;
-const ImportOptions& options_;
-import::Traits traits_;
-// The open folder; the read-ahead thread reads these while it is open.
-const std::string* folder_ = nullptr;
-std::optional<std::uint32_t> uidvalidity_;
-std::vector<PlannedBatch> batches_;
-jobs::Work current_;
-size_t next_ = 0;        // the read-ahead thread's
-std::int64_t done_ = 0;  // the read-ahead thread's
-};                       // namespace
+    imap::Client& imap_;
+    const Account account_;
+    const std::vector<std::string> folders_;
+    const std::optional<std::chrono::year_month_day> cutoff_date_;
+    const ImportOptions& options_;
+    imports::Traits traits_;
+    // The open folder; the read-ahead thread reads these while it is open.
+    const std::string* folder_ = nullptr;
+    std::optional<std::uint32_t> uidvalidity_;
+    std::vector<PlannedBatch> batches_;
+    jobs::Work current_;
+    size_t next_ = 0;        // the read-ahead thread's
+    std::int64_t done_ = 0;  // the read-ahead thread's
+};                           // namespace
 
-}  // namespace bh::imap_import
+}  // namespace
 
 std::vector<std::string> _parse_folders(const std::vector<imap::ListEntry>& entries) {
     std::vector<std::string> folders;
@@ -443,7 +444,7 @@ ImportStats import_account(std::int64_t account_id, std::string_view account_lab
              static_cast<long long>(account_id));
     MailboxFolders source(imap, {account_id, account_label, account_email}, folders, cutoff_date,
                           options);
-    return import::run(source, progress_callback, cancel_event);
+    return imports::run(source, progress_callback, cancel_event);
 }
 
 }  // namespace bh::imap_import

@@ -79,7 +79,7 @@ std::string source_name(const stdfs::path& path) {
 
 // The folders of a Maildir as a source of the import driver. Each message file is read and
 // prepared on the read-ahead thread.
-class MaildirFolders final : public import::Source {
+class MaildirFolders final : public imports::Source {
   public:
     MaildirFolders(ingest::FileSource source, std::string path, std::vector<MaildirFolder> folders)
         : source_(std::move(source)), path_(std::move(path)), folders_(std::move(folders)) {
@@ -90,7 +90,7 @@ class MaildirFolders final : public import::Source {
         traits_.importing = jobs::Phase::mbox_importing;
     }
 
-    const import::Traits& traits() const override { return traits_; }
+    const imports::Traits& traits() const override { return traits_; }
     std::int64_t account_id() const override { return source_.id; }
     int folder_count() const override { return static_cast<int>(folders_.size()); }
 
@@ -105,7 +105,7 @@ class MaildirFolders final : public import::Source {
         return work;
     }
 
-    bool open_folder(int index, ImportStats&, const import::Report&) override {
+    bool open_folder(int index, ImportStats&, const imports::Report&) override {
         folder_ = &folders_[static_cast<size_t>(index)];
         current_ = started();
         current_.folder = folder_->name;
@@ -120,55 +120,54 @@ class MaildirFolders final : public import::Source {
         return 0;
     }
 
-    import::Batch read_next() override { import::Batch batch;
-    const size_t end =
-        std::min(folder_->files.size(), next_ + static_cast<size_t>(traits_.batch_size));
-    for (; next_ < end; ++next_) {
-        batch.items.push_back(read(folder_->files[next_]));
-        batch.items.back().done = static_cast<std::int64_t>(next_ + 1);
+    imports::Batch read_next() override {
+        imports::Batch batch;
+        const size_t end =
+            std::min(folder_->files.size(), next_ + static_cast<size_t>(traits_.batch_size));
+        for (; next_ < end; ++next_) {
+            batch.items.push_back(read(folder_->files[next_]));
+            batch.items.back().done = static_cast<std::int64_t>(next_ + 1);
+        }
+        batch.done = static_cast<std::int64_t>(next_);
+        return batch;
     }
-    batch.done = static_cast<std::int64_t>(next_);
-    return batch;
-}
 
-jobs::Work
-position(std::int64_t done, std::string_view) const override {
-    jobs::Work work = current_;
-    work.folder_done = static_cast<int>(done);
-    return work;
-}
+    jobs::Work position(std::int64_t done, std::string_view) const override {
+        jobs::Work work = current_;
+        work.folder_done = static_cast<int>(done);
+        return work;
+    }
 
-bool folder_failed(int, const std::exception&, ImportStats&) override {
-    return false;
-}
+    bool folder_failed(int, const std::exception&, ImportStats&) override { return false; }
 
-private:
-import::Item read(const stdfs::path& file) const { import::Item item;
-item.folder = folder_->name;
-try {
-    std::error_code error;
-    const auto size = stdfs::file_size(file, error);
-    if (!error && size > mbox::MAX_MESSAGE_BYTES) {
-        LOG.warning(MSG_TOO_LARGE, file.string(), mbox::MAX_MESSAGE_BYTES >> 20);
-        item.delivery = import::Delivery::error;
+  private:
+    imports::Item read(const stdfs::path& file) const {
+        imports::Item item;
+        item.folder = folder_->name;
+        try {
+            std::error_code error;
+            const auto size = stdfs::file_size(file, error);
+            if (!error && size > mbox::MAX_MESSAGE_BYTES) {
+                LOG.warning(MSG_TOO_LARGE, file.string(), mbox::MAX_MESSAGE_BYTES >> 20);
+                item.delivery = imports::Delivery::error;
+                return item;
+            }
+            item.prepared = ingest::prepare_message(mbox::crlf(fs::read_file(file)));
+        } catch (const std::exception& failure) {
+            LOG.warning(MSG_FILE_SKIPPED, file.string(), std::string(failure.what()));
+            item.delivery = imports::Delivery::error;
+        }
         return item;
-    }
-    item.prepared = ingest::prepare_message(mbox::crlf(fs::read_file(file)));
-} catch (const std::exception& failure) {
-    LOG.warning(MSG_FILE_SKIPPED, file.string(), std::string(failure.what()));
-    item.delivery = import::Delivery::error;
-}
-return item;
-}  // namespace
+    }  // namespace
 
-const ingest::FileSource source_;
-const std::string path_;
-const std::vector<MaildirFolder> folders_;
-import::Traits traits_;
-const MaildirFolder* folder_ = nullptr;  // the open one
-jobs::Work current_;
-size_t next_ = 0;  // the read-ahead thread's
-};                 // namespace bh::maildir_import
+    const ingest::FileSource source_;
+    const std::string path_;
+    const std::vector<MaildirFolder> folders_;
+    imports::Traits traits_;
+    const MaildirFolder* folder_ = nullptr;  // the open one
+    jobs::Work current_;
+    size_t next_ = 0;  // the read-ahead thread's
+};                     // namespace
 
 }  // namespace
 
@@ -212,7 +211,7 @@ ImportStats import_maildir(std::string_view path_text, const ProgressCallback& p
     }
     return ingest::import_into_file_source(source, [&] {
         MaildirFolders maildir(source, path.string(), std::move(folders));
-        return import::run(maildir, progress_callback, cancel_event);
+        return imports::run(maildir, progress_callback, cancel_event);
     });
 }
 

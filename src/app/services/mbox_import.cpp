@@ -148,7 +148,7 @@ class FileMessages {
 
 // The mail files of one import as a source of the import driver: each file is a folder of the
 // driver, read (and its messages prepared) on the read-ahead thread, one batch at a time.
-class MailFiles final : public import::Source {
+class MailFiles final : public imports::Source {
   public:
     MailFiles(ingest::FileSource source, std::string source_path, std::vector<MailFile> files)
         : source_(std::move(source)),
@@ -161,7 +161,7 @@ class MailFiles final : public import::Source {
         traits_.importing = jobs::Phase::mbox_importing;
     }
 
-    const import::Traits& traits() const override { return traits_; }
+    const imports::Traits& traits() const override { return traits_; }
     std::int64_t account_id() const override { return source_.id; }
     int folder_count() const override { return static_cast<int>(files_.size()); }
 
@@ -177,7 +177,7 @@ class MailFiles final : public import::Source {
         return work;
     }
 
-    bool open_folder(int index, ImportStats&, const import::Report&) override {
+    bool open_folder(int index, ImportStats&, const imports::Report&) override {
         index_ = static_cast<std::size_t>(index);
         messages_.reset();
         messages_.emplace(files_[index_]);
@@ -192,74 +192,75 @@ class MailFiles final : public import::Source {
 
     // The next messages of the file, up to one batch; the file ends after fewer, or where it
     // cannot be read further (logged, and counted under errors).
-    import::Batch read_next() override { const MailFile& file = files_[index_];
-    import::Batch batch;
-    try {
-        while (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) {
-            auto message = messages_->next();
-            if (!message) break;
-            batch.items.push_back(item_of(std::move(*message), file));
-            batch.done = batch.items.back().done;
+    imports::Batch read_next() override {
+        const MailFile& file = files_[index_];
+        imports::Batch batch;
+        try {
+            while (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) {
+                auto message = messages_->next();
+                if (!message) break;
+                batch.items.push_back(item_of(std::move(*message), file));
+                batch.done = batch.items.back().done;
+            }
+        } catch (const std::exception& failure) {
+            LOG.warning(MSG_FILE_CUT_SHORT, file.path.string(),
+                        static_cast<unsigned long long>(messages_->bytes_read()),
+                        std::string(failure.what()));
+            batch.undelivered = 1;
+            finished_ = true;
         }
-    } catch (const std::exception& failure) {
-        LOG.warning(MSG_FILE_CUT_SHORT, file.path.string(),
-                    static_cast<unsigned long long>(messages_->bytes_read()),
-                    std::string(failure.what()));
-        batch.undelivered = 1;
-        finished_ = true;
+        if (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) finished_ = true;
+        return batch;
     }
-    if (batch.items.size() < static_cast<std::size_t>(traits_.batch_size)) finished_ = true;
-    return batch;
-}
 
-jobs::Work
-position(std::int64_t done, std::string_view folder) const override {
-    const MailFile& file = files_[index_];
-    jobs::Work work = started();
-    work.folder = std::string(folder);
-    work.file_index = static_cast<std::int64_t>(index_ + 1);
-    work.file_bytes_done = done;
-    work.file_bytes_total = static_cast<std::int64_t>(file.size);
-    return work;
-}
-
-// A single file that cannot be read ends the import; one of a folder is passed over.
-bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
-    const MailFile& file = files_[static_cast<std::size_t>(index)];
-    if (files_.size() == 1) {
-        std::throw_with_nested(
-            std::runtime_error(format_message(MSG_CANNOT_READ, file.path.filename().string())));
+    jobs::Work position(std::int64_t done, std::string_view folder) const override {
+        const MailFile& file = files_[index_];
+        jobs::Work work = started();
+        work.folder = std::string(folder);
+        work.file_index = static_cast<std::int64_t>(index_ + 1);
+        work.file_bytes_done = done;
+        work.file_bytes_total = static_cast<std::int64_t>(file.size);
+        return work;
     }
-    LOG.warning(MSG_FILE_SKIPPED, file.path.string(), std::string(failure.what()));
-    ++stats.errors;
-    return true;
-}
 
-private:
-import::Item item_of(mbox::Message message, const MailFile& file) const { import::Item item;
-item.folder = file.folder;
-item.done = static_cast<std::int64_t>(messages_->bytes_read());
-if (message.too_large) {
-    LOG.warning(MSG_TOO_LARGE, static_cast<unsigned long long>(message.offset), file.path.string(),
-                mbox::MAX_MESSAGE_BYTES >> 20);
-    item.delivery = import::Delivery::error;
-    return item;
-}
-item.prepared = ingest::prepare_message(std::move(message.bytes));
-if (item.prepared.message) {
-    if (auto label = _gmail_folder(*item.prepared.message)) item.folder = std::move(*label);
-}
-return item;
-}  // namespace
+    // A single file that cannot be read ends the import; one of a folder is passed over.
+    bool folder_failed(int index, const std::exception& failure, ImportStats& stats) override {
+        const MailFile& file = files_[static_cast<std::size_t>(index)];
+        if (files_.size() == 1) {
+            std::throw_with_nested(
+                std::runtime_error(format_message(MSG_CANNOT_READ, file.path.filename().string())));
+        }
+        LOG.warning(MSG_FILE_SKIPPED, file.path.string(), std::string(failure.what()));
+        ++stats.errors;
+        return true;
+    }
 
-const ingest::FileSource source_;
-const std::string source_path_;
-const std::vector<MailFile> files_;
-import::Traits traits_;
-std::size_t index_ = 0;  // the open file
-std::optional<FileMessages> messages_;
-bool finished_ = false;  // the read-ahead thread's
-};                       // namespace bh::mbox_import
+  private:
+    imports::Item item_of(mbox::Message message, const MailFile& file) const {
+        imports::Item item;
+        item.folder = file.folder;
+        item.done = static_cast<std::int64_t>(messages_->bytes_read());
+        if (message.too_large) {
+            LOG.warning(MSG_TOO_LARGE, static_cast<unsigned long long>(message.offset),
+                        file.path.string(), mbox::MAX_MESSAGE_BYTES >> 20);
+            item.delivery = imports::Delivery::error;
+            return item;
+        }
+        item.prepared = ingest::prepare_message(std::move(message.bytes));
+        if (item.prepared.message) {
+            if (auto label = _gmail_folder(*item.prepared.message)) item.folder = std::move(*label);
+        }
+        return item;
+    }  // namespace
+
+    const ingest::FileSource source_;
+    const std::string source_path_;
+    const std::vector<MailFile> files_;
+    imports::Traits traits_;
+    std::size_t index_ = 0;  // the open file
+    std::optional<FileMessages> messages_;
+    bool finished_ = false;  // the read-ahead thread's
+};                           // namespace
 
 }  // namespace
 
@@ -379,7 +380,7 @@ ImportStats import_mbox_path(std::string_view path_text, const ProgressCallback&
     }
     return ingest::import_into_file_source(source, [&] {
         MailFiles mail_files(source, path.string(), std::move(files));
-        return import::run(mail_files, progress_callback, cancel_event);
+        return imports::run(mail_files, progress_callback, cancel_event);
     });
 }
 

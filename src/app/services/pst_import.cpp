@@ -167,7 +167,7 @@ std::optional<std::string> non_mail_class(const pff::Item& item) {
 // The folders of an opened PST file that hold messages, as a source of the import driver. Each
 // message is read and converted on the read-ahead thread; one that cannot be read or converted
 // is logged and counted under errors, and an item that is no mail under skipped.
-class PstFolders final : public import::Source {
+class PstFolders final : public imports::Source {
   public:
     PstFolders(const PstSource& source, std::string path, std::vector<MessageFolder> folders)
         : source_(source), path_(std::move(path)), folders_(std::move(folders)) {
@@ -178,7 +178,7 @@ class PstFolders final : public import::Source {
         traits_.importing = jobs::Phase::pst_importing;
     }
 
-    const import::Traits& traits() const override { return traits_; }
+    const imports::Traits& traits() const override { return traits_; }
     std::int64_t account_id() const override { return source_.id; }
     int folder_count() const override { return static_cast<int>(folders_.size()); }
 
@@ -193,7 +193,7 @@ class PstFolders final : public import::Source {
         return work;
     }
 
-    bool open_folder(int index, ImportStats&, const import::Report&) override {
+    bool open_folder(int index, ImportStats&, const imports::Report&) override {
         folder_ = &folders_[static_cast<size_t>(index)];
         current_ = started();
         current_.folder = folder_->path;
@@ -208,51 +208,50 @@ class PstFolders final : public import::Source {
         return 0;
     }
 
-    import::Batch read_next() override { import::Batch batch;
-    const int end = std::min(folder_->message_count, next_ + traits_.batch_size);
-    for (; next_ < end; ++next_) batch.items.push_back(read(next_));
-    batch.done = next_;
-    return batch;
-}
-
-jobs::Work
-position(std::int64_t done, std::string_view) const override {
-    jobs::Work work = current_;
-    work.folder_done = static_cast<int>(done);
-    return work;
-}
-
-bool folder_failed(int, const std::exception&, ImportStats&) override {
-    return false;
-}
-
-private:
-import::Item read(int index) const { import::Item item;
-item.folder = folder_->path;
-item.done = index + 1;
-try {
-    const pff::Item message = folder_->folder.sub_message(index);
-    if (auto other = non_mail_class(message)) {
-        LOG.info(MSG_NOT_MAIL, index + 1, folder_->path, *other);
-        item.delivery = import::Delivery::skip;
-    } else {
-        item.prepared = ingest::prepare_message(_message_to_eml_bytes(message));
+    imports::Batch read_next() override {
+        imports::Batch batch;
+        const int end = std::min(folder_->message_count, next_ + traits_.batch_size);
+        for (; next_ < end; ++next_) batch.items.push_back(read(next_));
+        batch.done = next_;
+        return batch;
     }
-} catch (const std::exception& failure) {
-    LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder_->path, std::string(failure.what()));
-    item.delivery = import::Delivery::error;
-}
-return item;
-}  // namespace
 
-const PstSource& source_;
-const std::string path_;
-const std::vector<MessageFolder> folders_;
-import::Traits traits_;
-const MessageFolder* folder_ = nullptr;  // the open one
-jobs::Work current_;
-int next_ = 0;  // the read-ahead thread's
-};              // namespace bh::pst_import
+    jobs::Work position(std::int64_t done, std::string_view) const override {
+        jobs::Work work = current_;
+        work.folder_done = static_cast<int>(done);
+        return work;
+    }
+
+    bool folder_failed(int, const std::exception&, ImportStats&) override { return false; }
+
+  private:
+    imports::Item read(int index) const {
+        imports::Item item;
+        item.folder = folder_->path;
+        item.done = index + 1;
+        try {
+            const pff::Item message = folder_->folder.sub_message(index);
+            if (auto other = non_mail_class(message)) {
+                LOG.info(MSG_NOT_MAIL, index + 1, folder_->path, *other);
+                item.delivery = imports::Delivery::skip;
+            } else {
+                item.prepared = ingest::prepare_message(_message_to_eml_bytes(message));
+            }
+        } catch (const std::exception& failure) {
+            LOG.warning(MSG_MESSAGE_SKIPPED, index + 1, folder_->path, std::string(failure.what()));
+            item.delivery = imports::Delivery::error;
+        }
+        return item;
+    }  // namespace
+
+    const PstSource& source_;
+    const std::string path_;
+    const std::vector<MessageFolder> folders_;
+    imports::Traits traits_;
+    const MessageFolder* folder_ = nullptr;  // the open one
+    jobs::Work current_;
+    int next_ = 0;  // the read-ahead thread's
+};                  // namespace
 
 // Opens the file, walks its folders and stores their messages into the source.
 ImportStats import_file(const PstSource& source, const std::filesystem::path& path,
@@ -266,7 +265,7 @@ ImportStats import_file(const PstSource& source, const std::filesystem::path& pa
             std::runtime_error(format_message(MSG_CANNOT_WALK, path.filename().string())));
     }
     PstFolders folders_source(source, path.string(), std::move(folders));
-    return import::run(folders_source, progress_callback, cancel_event);
+    return imports::run(folders_source, progress_callback, cancel_event);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "app/database.hpp"
 #include "platform/log.hpp"
 
-namespace bh::import {
+namespace bh::imports {
 
 namespace {
 
@@ -312,4 +312,4 @@ void end_run_if_disk_refused(const std::exception& failure) {
     }
 }
 
-}  // namespace bh::import
+}  // namespace bh::imports

@@ -28,7 +28,7 @@
 #include "platform/event.hpp"
 #include "platform/sqlite.hpp"
 
-namespace bh::import {
+namespace bh::imports {
 
 // The bytes a source may have read ahead of the storing thread, unless it says otherwise.
 inline constexpr std::uint64_t READ_AHEAD_BYTES = 64u << 20;
@@ -128,4 +128,4 @@ ingest::ImportStats run(Source& source, const jobs::ProgressCallback& progress =
 // only the message, batch or folder it came from.
 void end_run_if_disk_refused(const std::exception& failure);
 
-}  // namespace bh::import
+}  // namespace bh::imports
