@@ -161,6 +161,8 @@ test("a move into a new folder, and the restart that puts it to use", async () =
   await box.locator("li").waitFor();
   assert.match(await box.textContent(), /wird aber nicht verwendet: Die Umgebungsvariable BRIEFHORT_DATA_DIR/);
   assert.equal(await box.locator("button").count(), 0);
+  // The page fills in the next start after the move's answer: wait for it, then compare.
+  await page.locator("[data-next-start]", { hasText: "Umgebungsvariable BRIEFHORT_DATA_DIR" }).waitFor();
   assert.match(await page.locator("[data-next-start]").textContent(), /Umgebungsvariable BRIEFHORT_DATA_DIR/);
   assert.equal(await page.locator("[data-next-start] button").count(), 0);
 
